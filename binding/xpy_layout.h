@@ -1,0 +1,100 @@
+/*
+** Structure layouts of interpreter records that the C API does not expose.
+**
+** Each record family is a table of its fields in declaration order with
+** their sizes; offsets are computed at start-up with the platform's alignment
+** rule, so one build serves every interpreter version.  Nothing here talks to
+** an interpreter: the computation is pure and is unit-tested on its own.
+*/
+#ifndef HOOKTRACER_XPY_LAYOUT_H
+#define HOOKTRACER_XPY_LAYOUT_H
+
+#include <stdint.h>
+#include "../platform/plat.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Special sizes of a layout entry. */
+#define XPY_SIZE_COMPUTED (-1) /* written at start-up (configuration records) */
+#define XPY_SIZE_C_LONG   (-2) /* the platform's C long (4 on Windows, 8 on LP64) */
+
+/* Entry flags. */
+#define XPY_FIELD_DLOPEN_ONLY 0x1 /* present only in builds with HAVE_DLOPEN */
+
+typedef struct xpy_field {
+  const char *name; /* as declared in the interpreter; null ends the table */
+  int64_t size;     /* bytes, or one of the XPY_SIZE_* codes */
+  int flags;        /* XPY_FIELD_* */
+} xpy_field;
+
+/* Reserved names standing for an object header at the start of a record. */
+#define XPY_OBJECT_HEAD     "<PyObject_HEAD>"
+#define XPY_OBJECT_VAR_HEAD "<PyObject_VAR_HEAD>"
+
+/* What an offset computation depends on besides the table. */
+typedef struct xpy_layout_env {
+  int64_t ob_type_offset; /* 8 plain, 24 with reference tracing */
+  plat_data_model dm;
+} xpy_layout_env;
+
+/*
+** Offset of the named field, or -1 when the name is absent or a size cannot
+** be determined.  A null name asks for the size of all fields (end of the
+** last field, no tail padding).
+*/
+int64_t xpy_field_offset(const char *name, const xpy_field *table,
+                         const xpy_layout_env *env);
+
+/* The table of each record family chosen for an interpreter version. */
+const xpy_field *xpy_thread_state_layout(int major, int minor);
+const xpy_field *xpy_frame_layout(int major, int minor);
+const xpy_field *xpy_object_header_layout(void);
+const xpy_field *xpy_module_def_layout(void);
+/* Interpreter state: 3.6, 3.7 and 3.8 only, null otherwise. */
+const xpy_field *xpy_interp_layout(int major, int minor);
+
+/*
+** Write the sizes of the configuration records embedded in the interpreter
+** state of 3.7 and 3.8 into its table.  Returns 0, or -1 when a size cannot
+** be computed.  Versions without such records return 0 at once.
+*/
+int xpy_size_interp_configs(int major, int minor, const xpy_layout_env *env);
+
+/* Every offset the tracer uses; -1 where a field does not exist. */
+typedef struct xpy_offsets {
+  int64_t ob_refcnt;
+  int64_t ob_type;
+  int64_t tstate_interp;
+  int64_t tstate_frame;
+  int64_t tstate_tracing;
+  int64_t tstate_use_tracing;
+  int64_t tstate_c_traceobj;
+  int64_t tstate_thread_id;
+  int64_t frame_f_back;
+  int64_t frame_f_globals;
+  int64_t frame_f_locals;
+  int64_t frame_f_trace;
+  int64_t frame_f_iblock;
+  int64_t interp_eval_frame;
+  int64_t moddef_m_name;    /* including the object header offset */
+  int64_t moddef_m_methods; /* including the object header offset */
+} xpy_offsets;
+
+/*
+** Compute every offset for an interpreter version and build kind on a data
+** model.  report(name) is called for each required field that cannot be
+** found (may be null); "use_tracing" and the interpreter state outside
+** 3.6-3.8 are never reported.  Returns 0, or -1 when a required offset is
+** missing.
+*/
+int xpy_compute_offsets(int major, int minor, int trace_refs,
+                        const plat_data_model *dm, xpy_offsets *out,
+                        void (*report)(const char *what, const char *name));
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* HOOKTRACER_XPY_LAYOUT_H */

@@ -1,0 +1,48 @@
+# Finds the installed interpreters, one per minor version.
+#
+# HOOKTRACER_PYTHON_ROOT names a folder whose sub-folders are interpreter
+# installations (bin/python, include/pythonX.Y*); by default the versions
+# folder of `pyenv root`.  Sets, for every version found:
+#   HOOKTRACER_PY_<X>_<Y>_EXE      the interpreter executable
+#   HOOKTRACER_PY_<X>_<Y>_INCLUDE  its header folder
+# and HOOKTRACER_PY_VERSIONS, the list of X.Y found.
+
+set(HOOKTRACER_SUPPORTED_VERSIONS 2.7 3.6 3.7 3.8 3.9)
+set(HOOKTRACER_REFUSED_VERSIONS 3.10 3.11 3.12 3.13)
+
+if(NOT HOOKTRACER_PYTHON_ROOT)
+  execute_process(COMMAND pyenv root OUTPUT_VARIABLE _pyenv_root
+                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _rc ERROR_QUIET)
+  if(_rc EQUAL 0 AND EXISTS "${_pyenv_root}/versions")
+    set(HOOKTRACER_PYTHON_ROOT "${_pyenv_root}/versions")
+  endif()
+endif()
+set(HOOKTRACER_PYTHON_ROOT "${HOOKTRACER_PYTHON_ROOT}" CACHE PATH
+    "Folder holding one sub-folder per installed interpreter")
+
+set(HOOKTRACER_PY_VERSIONS "")
+if(HOOKTRACER_PYTHON_ROOT)
+  file(GLOB _installs LIST_DIRECTORIES true "${HOOKTRACER_PYTHON_ROOT}/*")
+  list(SORT _installs)
+  foreach(_dir ${_installs})
+    get_filename_component(_name "${_dir}" NAME)
+    if(NOT _name MATCHES "^([0-9]+)\\.([0-9]+)(\\.[0-9]+)?$")
+      continue()
+    endif()
+    set(_x ${CMAKE_MATCH_1})
+    set(_y ${CMAKE_MATCH_2})
+    set(_exe "${_dir}/bin/python${_x}.${_y}")
+    if(NOT EXISTS "${_exe}")
+      continue()
+    endif()
+    file(GLOB _inc LIST_DIRECTORIES true "${_dir}/include/python${_x}.${_y}*")
+    list(GET _inc 0 _inc)
+    if(NOT EXISTS "${_inc}/Python.h" OR DEFINED HOOKTRACER_PY_${_x}_${_y}_EXE)
+      continue()
+    endif()
+    set(HOOKTRACER_PY_${_x}_${_y}_EXE "${_exe}")
+    set(HOOKTRACER_PY_${_x}_${_y}_INCLUDE "${_inc}")
+    list(APPEND HOOKTRACER_PY_VERSIONS "${_x}.${_y}")
+  endforeach()
+endif()
+message(STATUS "Interpreters found under '${HOOKTRACER_PYTHON_ROOT}': ${HOOKTRACER_PY_VERSIONS}")

@@ -1,0 +1,78 @@
+/*
+** The platform layer: everything the tracer asks of the operating system and
+** its C runtime goes through these few calls, so the rest of the code never
+** tests which system it runs on.  plat_posix.cpp serves Linux and other POSIX
+** systems; the Windows build supplies plat_win32.cpp with the same interface.
+** plat_names.cpp holds the pure name tests that both implementations share.
+*/
+#ifndef HOOKTRACER_PLAT_H
+#define HOOKTRACER_PLAT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* An opaque handle of a loaded shared object (an HMODULE on Windows). */
+typedef void *plat_module;
+
+/*
+** The data model of the platform the interpreter was built for.  Structure
+** layouts depend on it: a C "long" is 8 bytes on LP64 systems and 4 on
+** 64-bit Windows, and POSIX builds of the interpreter carry fields that
+** only exist where dynamic loading goes through dlopen().
+*/
+typedef struct plat_data_model {
+  int c_long_size;    /* sizeof(long) */
+  int has_dlopen;     /* 1 when the interpreter was built with HAVE_DLOPEN */
+} plat_data_model;
+
+/* The data model of the running platform. */
+const plat_data_model *plat_native_data_model(void);
+
+/*
+** Find the interpreter library already loaded in this process.  Returns its
+** handle, or null.  *is_libpython is set to 1 when the library's base name
+** begins with "libpython".  The handle stays valid for the life of the
+** process.
+*/
+plat_module plat_find_loaded_python(int *is_libpython);
+
+/* The address of an exported symbol of a loaded object, or null. */
+void *plat_symbol(plat_module module, const char *name);
+
+/* Text of the last system error, written into buf (always terminated). */
+void plat_last_error_text(char *buf, size_t size);
+
+/* Wall-clock time in whole seconds since the epoch. */
+int64_t plat_time_seconds(void);
+
+/* The id of the calling process. */
+long plat_getpid(void);
+
+/* Case-insensitive compares of ASCII letters, like strcasecmp/strncasecmp. */
+int plat_stricmp(const char *a, const char *b);
+int plat_strnicmp(const char *a, const char *b, size_t n);
+
+/*
+** Pure name tests shared by every implementation (plat_names.cpp).
+**
+** plat_windows_python_dll_name: 1 when a Windows module base name has the
+** shape of an interpreter DLL ("python27.dll", "python39_d.dll",
+** "libpython2.7.dll"), 0 otherwise.  *is_libpython is set to 1 for the
+** "libpython" shape.  Letters compare without regard to case.
+**
+** plat_posix_python_lib_name: 1 when the base name of a shared object
+** begins with "libpython".
+*/
+int plat_windows_python_dll_name(const char *base_name, int *is_libpython);
+int plat_posix_python_lib_name(const char *base_name);
+
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* HOOKTRACER_PLAT_H */
