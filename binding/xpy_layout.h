@@ -21,7 +21,8 @@ extern "C" {
 #define XPY_SIZE_C_LONG   (-2) /* the platform's C long (4 on Windows, 8 on LP64) */
 
 /* Entry flags. */
-#define XPY_FIELD_DLOPEN_ONLY 0x1 /* present only in builds with HAVE_DLOPEN */
+#define XPY_FIELD_DLOPEN_ONLY  0x1 /* present only in builds with HAVE_DLOPEN */
+#define XPY_FIELD_WINDOWS_ONLY 0x2 /* present only in builds with MS_WINDOWS */
 
 typedef struct xpy_field {
   const char *name; /* as declared in the interpreter; null ends the table */

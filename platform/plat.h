@@ -27,7 +27,12 @@ typedef void *plat_module;
 typedef struct plat_data_model {
   int c_long_size;    /* sizeof(long) */
   int has_dlopen;     /* 1 when the interpreter was built with HAVE_DLOPEN */
+  int is_windows;     /* 1 when the interpreter was built with MS_WINDOWS */
 } plat_data_model;
+
+/* The two data models the tracer is built for. */
+extern const plat_data_model plat_data_model_lp64_posix;
+extern const plat_data_model plat_data_model_llp64_windows;
 
 /* The data model of the running platform. */
 const plat_data_model *plat_native_data_model(void);

@@ -1,0 +1,50 @@
+/*
+** Small conversions of the binding layer that need no interpreter.
+*/
+#ifndef HOOKTRACER_XPY_CONVERT_H
+#define HOOKTRACER_XPY_CONVERT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* 1 when v fits a signed 32-bit integer (the interpreter's small int on
+   generation 2). */
+int xpy_fits_int32(int64_t v);
+
+/* Keep the low 32 bits, as the version numbers are stored. */
+int32_t xpy_truncate_int32(int64_t v);
+
+/*
+** Build prefix + "PyUnicode" + variant + suffix into buf, each piece
+** appended with a limit of `size` characters in all.  Returns buf.
+*/
+char *xpy_unicode_name(char *buf, size_t size, const char *prefix,
+                       const char *variant, const char *suffix);
+
+/* Append name to a comma-separated list kept in buf; a list that does not
+   fit ends in "...". */
+void xpy_name_list_add(char *buf, size_t size, const char *name);
+
+/* 1 when the text has a byte of value 128 or more. */
+int xpy_has_high_byte(const char *text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* HOOKTRACER_XPY_CONVERT_H */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* Display form of a possibly null or non-ASCII text for the debug log:
+   "(NULL)", "(non-ascii string)" (only when a log stream is set, since only
+   then is the text going anywhere), or the text itself. */
+const char *xpy_display_str(const char *text, int stream_set);
+#ifdef __cplusplus
+}
+#endif

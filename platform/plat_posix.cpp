@@ -1,0 +1,85 @@
+/*
+** POSIX implementation of the platform layer.
+*/
+#include "platform/plat.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <link.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+#include <unistd.h>
+
+static const char *const module_create_names[] = {
+  "Py_InitModule4_64", "Py_InitModule4TraceRefs_64", "PyModule_Create2",
+  "PyModule_Create2TraceRefs", 0};
+
+static const char *base_name(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+/* Opens an already loaded object without loading anything new; the extra
+   reference keeps it loaded for the life of the process. */
+static void *open_loaded(const char *path) {
+  return dlopen(path, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+}
+
+static int exports_module_create(void *handle) {
+  for (int i = 0; module_create_names[i]; i++) {
+    if (dlsym(handle, module_create_names[i])) return 1;
+  }
+  return 0;
+}
+
+typedef struct find_state {
+  void *found;
+} find_state;
+
+static int visit_object(struct dl_phdr_info *info, size_t, void *data) {
+  find_state *state = (find_state *)data;
+  const char *path = info->dlpi_name;
+  if (!path || !*path || !plat_posix_python_lib_name(base_name(path))) return 0;
+  void *handle = open_loaded(path);
+  if (!handle) return 0;
+  if (exports_module_create(handle)) {
+    state->found = handle;
+    return 1; /* the first in load order wins */
+  }
+  dlclose(handle);
+  return 0;
+}
+
+plat_module plat_find_loaded_python(int *is_libpython) {
+  find_state state = {0};
+  *is_libpython = 0;
+  dl_iterate_phdr(visit_object, &state);
+  if (state.found) {
+    *is_libpython = 1;
+    return state.found;
+  }
+  /* An interpreter linked statically into its executable keeps the C API
+     there. */
+  void *self = dlopen(0, RTLD_NOW);
+  if (self && exports_module_create(self)) return self;
+  if (self) dlclose(self);
+  return 0;
+}
+
+void *plat_symbol(plat_module module, const char *name) {
+  if (!module) return 0;
+  return dlsym(module, name);
+}
+
+void plat_last_error_text(char *buf, size_t size) {
+  if (size == 0) return;
+  const char *text = dlerror();
+  if (!text) text = strerror(errno);
+  strncpy(buf, text, size - 1);
+  buf[size - 1] = 0;
+}
+
+int64_t plat_time_seconds(void) { return (int64_t)time(0); }
+
+long plat_getpid(void) { return (long)getpid(); }

@@ -1,0 +1,703 @@
+// Unit tests of the chained hash table.
+
+#include "containers/hash_table.h"
+
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#if defined(__linux__) && defined(__GLIBC__)
+#include <dlfcn.h>
+#define HT_CAN_FAIL_ALLOCATIONS 1
+#else
+#define HT_CAN_FAIL_ALLOCATIONS 0
+#endif
+
+namespace {
+
+// ---------------------------------------------------------------- helpers
+
+// A table that is always deleted, whatever the test does to it.
+struct Table {
+  hash_table t;
+  explicit Table(int key_kind) { hash_table_init(&t, key_kind); }
+  ~Table() { hash_table_delete(&t); }
+  Table(const Table &) = delete;
+  Table &operator=(const Table &) = delete;
+};
+
+hash_entry *Add(hash_table *t, const void *key) {
+  int is_new = -1;
+  hash_entry *e = hash_create(t, key, &is_new);
+  EXPECT_NE(e, nullptr);
+  EXPECT_EQ(is_new, 1);
+  return e;
+}
+
+std::string Name(int i) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "/src/module_%d.py", i);
+  return buf;
+}
+
+// Every entry sits in the bucket its key hashes to, knows its table and its
+// bucket slot, and the chains hold exactly entry_count entries.
+::testing::AssertionResult Consistent(const hash_table *t) {
+  if (t->index_mask != t->bucket_count - 1)
+    return ::testing::AssertionFailure() << "mask " << t->index_mask << " for "
+                                         << t->bucket_count << " buckets";
+  int32_t seen = 0;
+  for (int32_t i = 0; i < t->bucket_count; i++) {
+    for (hash_entry *e = t->buckets[i]; e != nullptr; e = e->next) {
+      if (e->table != t)
+        return ::testing::AssertionFailure() << "entry in bucket " << i << " names another table";
+      if (e->bucket != &t->buckets[i])
+        return ::testing::AssertionFailure() << "stale bucket slot in bucket " << i;
+      if (hash_bucket_index(t, hash_key(e)) != i)
+        return ::testing::AssertionFailure() << "entry misplaced in bucket " << i;
+      if (++seen > t->entry_count)
+        return ::testing::AssertionFailure() << "more entries in chains than counted";
+    }
+  }
+  if (seen != t->entry_count)
+    return ::testing::AssertionFailure() << seen << " entries in chains, " << t->entry_count
+                                         << " counted";
+  return ::testing::AssertionSuccess();
+}
+
+int ChainLength(const hash_entry *const *slot) {
+  int n = 0;
+  for (const hash_entry *e = *slot; e != nullptr; e = e->next)
+    n++;
+  return n;
+}
+
+// ------------------------------------------------ allocation failure on demand
+
+#if HT_CAN_FAIL_ALLOCATIONS
+// The table allocates with calloc alone, so failing calloc is enough to run
+// it out of memory.  The counter of failures handed out lets a test prove
+// the failure really reached the table.
+int g_callocs_until_failure = -1;  // -1: never fail
+int g_failed_callocs = 0;
+
+void FailCallocAfter(int successes) {
+  g_failed_callocs = 0;
+  g_callocs_until_failure = successes;
+}
+
+void StopFailing() { g_callocs_until_failure = -1; }
+
+// Some tools (valgrind, for one) replace calloc in the executable as well,
+// and then these failures cannot be injected.
+bool CanFailCalloc() {
+  void *(*volatile probe)(size_t, size_t) = calloc;  // keeps the call
+  FailCallocAfter(0);
+  void *p = probe(1, 1);
+  StopFailing();
+  free(p);
+  return p == nullptr;
+}
+#endif
+
+}  // namespace
+
+#if HT_CAN_FAIL_ALLOCATIONS
+// Stands in front of the C library's (or a sanitizer's) calloc, which it
+// reaches through the next definition in the search order.
+extern "C" void *calloc(size_t count, size_t size) __THROW {
+  typedef void *(*calloc_fn)(size_t, size_t);
+  static calloc_fn real_calloc;
+
+  if (g_callocs_until_failure == 0) {
+    g_failed_callocs++;
+    return nullptr;
+  }
+  if (g_callocs_until_failure > 0)
+    g_callocs_until_failure--;
+  if (real_calloc == nullptr)
+    real_calloc = (calloc_fn)dlsym(RTLD_NEXT, "calloc");
+  return real_calloc(count, size);
+}
+#endif
+
+namespace {
+
+// ---------------------------------------------------------------- hashing
+
+TEST(HashTableHash, StringHashTakesCharactersAsSigned) {
+  EXPECT_EQ(hash_string_hash(""), 0u);
+  EXPECT_EQ(hash_string_hash("a"), 97u);
+  EXPECT_EQ(hash_string_hash("ab"), 971u);  // 9 * 97 + 98
+  EXPECT_EQ(hash_string_hash("hello.py"), 558275971u);
+  // Bytes above 127 count negative.
+  EXPECT_EQ(hash_string_hash("\xff"), 0xFFFFFFFFu);
+  EXPECT_EQ(hash_string_hash("\x80" "a"), 4294966241u);  // 9 * -128 + 97
+}
+
+TEST(HashTableHash, FixedKeyIndexFollowsScrambledSignedSum) {
+  struct Case {
+    unsigned char key[8];
+    int32_t index4, index16, index64;
+  };
+  // Computed independently.  0xff must count as -1, not 255.
+  const Case cases[] = {
+      {{0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0},
+      {{0xff, 0, 0, 0, 0, 0, 0, 0}, 3, 15, 62},
+      {{1, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 1},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 3, 12, 49},
+      {{1, 2, 3, 4, 5, 6, 7, 8}, 3, 15, 63},
+  };
+  for (const Case &c : cases) {
+    Table tab(8);
+    EXPECT_EQ(hash_bucket_index(&tab.t, c.key), c.index4);
+    tab.t.hash_shift = 26;  // the sizes after one growth
+    tab.t.index_mask = 15;
+    EXPECT_EQ(hash_bucket_index(&tab.t, c.key), c.index16);
+    tab.t.hash_shift = 24;  // and after two
+    tab.t.index_mask = 63;
+    EXPECT_EQ(hash_bucket_index(&tab.t, c.key), c.index64);
+  }
+}
+
+TEST(HashTableHash, FourByteKeyHashesOnlyItsFourBytes) {
+  Table tab(4);
+  const unsigned char line200[8] = {0xc8, 0, 0, 0, 0x55, 0x55, 0x55, 0x55};
+  EXPECT_EQ(hash_bucket_index(&tab.t, line200), 1);  // 0xc8 is -56
+}
+
+// ------------------------------------------------------------- init state
+
+TEST(HashTableInit, StartsEmptyOnInlineBuckets) {
+  Table tab(HASH_STRING_KEYS);
+  const hash_table &t = tab.t;
+  EXPECT_EQ(t.buckets, t.inline_buckets);
+  for (int i = 0; i < HASH_INLINE_BUCKETS; i++)
+    EXPECT_EQ(t.inline_buckets[i], nullptr);
+  EXPECT_EQ(t.bucket_count, 4);
+  EXPECT_EQ(t.entry_count, 0);
+  EXPECT_EQ(t.grow_threshold, 12);
+  EXPECT_EQ(t.hash_shift, 28);
+  EXPECT_EQ(t.index_mask, 3);
+  EXPECT_EQ(t.key_kind, 0);
+  EXPECT_NE(t.find_op, nullptr);
+  EXPECT_NE(t.create_op, nullptr);
+  EXPECT_EQ(hash_find(&tab.t, "x"), nullptr);
+}
+
+TEST(HashTableInit, InitOverGarbageGivesAWorkingTable) {
+  hash_table t;
+  memset(&t, 0xa5, sizeof t);
+  hash_table_init(&t, 8);
+  EXPECT_EQ(t.buckets, t.inline_buckets);
+  EXPECT_TRUE(Consistent(&t));
+  const uint64_t key = 42;
+  EXPECT_NE(hash_create(&t, &key, nullptr), nullptr);
+  EXPECT_NE(hash_find(&t, &key), nullptr);
+  hash_table_delete(&t);
+}
+
+TEST(HashTableInit, NegativeKeyKindAcceptsNothing) {
+  Table tab(-1);
+  int is_new = -1;
+  EXPECT_EQ(hash_create(&tab.t, "abc", &is_new), nullptr);
+  EXPECT_EQ(is_new, 0);
+  EXPECT_EQ(hash_find(&tab.t, "abc"), nullptr);
+  EXPECT_EQ(tab.t.entry_count, 0);
+}
+
+// ------------------------------------------------------------ string keys
+
+TEST(HashTableStringKeys, CreateThenFindAndCreateAgain) {
+  Table tab(HASH_STRING_KEYS);
+  int is_new = -1;
+  hash_entry *e = hash_create(&tab.t, "/a/b.py", &is_new);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(is_new, 1);
+  EXPECT_EQ(hash_get_value(e), nullptr);
+  EXPECT_EQ(tab.t.entry_count, 1);
+
+  int payload = 0;
+  hash_set_value(e, &payload);
+  EXPECT_EQ(hash_find(&tab.t, "/a/b.py"), e);
+
+  is_new = -1;
+  EXPECT_EQ(hash_create(&tab.t, "/a/b.py", &is_new), e);
+  EXPECT_EQ(is_new, 0);
+  EXPECT_EQ(hash_get_value(e), &payload);  // not reset by a second create
+  EXPECT_EQ(tab.t.entry_count, 1);
+}
+
+TEST(HashTableStringKeys, KeyIsCopiedWithItsTerminator) {
+  Table tab(HASH_STRING_KEYS);
+  char buf[16] = "file.py";
+  hash_entry *e = Add(&tab.t, buf);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(hash_key(e), (const void *)buf);
+  strcpy(buf, "other");
+  EXPECT_STREQ((const char *)hash_key(e), "file.py");
+  EXPECT_EQ(hash_find(&tab.t, "file.py"), e);
+  EXPECT_EQ(hash_find(&tab.t, "other"), nullptr);
+}
+
+TEST(HashTableStringKeys, PrefixesAndEmptyStringAreDistinctKeys) {
+  Table tab(HASH_STRING_KEYS);
+  hash_entry *empty = Add(&tab.t, "");
+  hash_entry *ab = Add(&tab.t, "ab");
+  hash_entry *abc = Add(&tab.t, "abc");
+  EXPECT_EQ(hash_find(&tab.t, ""), empty);
+  EXPECT_EQ(hash_find(&tab.t, "ab"), ab);
+  EXPECT_EQ(hash_find(&tab.t, "abc"), abc);
+  EXPECT_EQ(hash_find(&tab.t, "a"), nullptr);
+  EXPECT_EQ(hash_find(&tab.t, "abcd"), nullptr);
+  EXPECT_EQ(tab.t.entry_count, 3);
+}
+
+TEST(HashTableStringKeys, CollidingKeysShareAChainAndAreToldApart) {
+  // 9 * 'a' + 'i' == 9 * 'b' + '`' == 978: the same hash at every size.
+  ASSERT_EQ(hash_string_hash("ai"), hash_string_hash("b`"));
+  Table tab(HASH_STRING_KEYS);
+  hash_entry *first = Add(&tab.t, "ai");
+  hash_entry *second = Add(&tab.t, "b`");
+  ASSERT_NE(first, second);
+  EXPECT_EQ(first->bucket, second->bucket);
+  EXPECT_EQ(*second->bucket, second);  // newest at the head
+  EXPECT_EQ(second->next, first);
+  EXPECT_EQ(ChainLength(first->bucket), 2);
+  EXPECT_EQ(hash_find(&tab.t, "ai"), first);
+  EXPECT_EQ(hash_find(&tab.t, "b`"), second);
+
+  // Still together, and still apart, after the table has grown.
+  for (int i = 0; i < 100; i++)
+    Add(&tab.t, Name(i).c_str());
+  EXPECT_EQ(first->bucket, second->bucket);
+  EXPECT_EQ(hash_find(&tab.t, "ai"), first);
+  EXPECT_EQ(hash_find(&tab.t, "b`"), second);
+  EXPECT_TRUE(Consistent(&tab.t));
+}
+
+// ---------------------------------------------------------- fixed-size keys
+
+TEST(HashTableFixedKeys, Int32LineNumbers) {
+  Table tab(4);
+  std::map<int32_t, hash_entry *> added;
+  const int32_t lines[] = {1, 2, 3, 200, 255, 256, -1, 0, 65536, 0x7fffffff, 10, 99999};
+  for (int32_t line : lines) {
+    hash_entry *e = Add(&tab.t, &line);
+    ASSERT_NE(e, nullptr);
+    hash_set_value(e, (void *)(intptr_t)line);
+    added[line] = e;
+  }
+  EXPECT_EQ(tab.t.entry_count, 12);
+  for (const auto &kv : added) {
+    int32_t line = kv.first;
+    hash_entry *e = hash_find(&tab.t, &line);
+    ASSERT_EQ(e, kv.second) << "line " << line;
+    EXPECT_EQ((intptr_t)hash_get_value(e), line);
+    int32_t stored;
+    memcpy(&stored, hash_key(e), sizeof stored);
+    EXPECT_EQ(stored, line);
+  }
+  const int32_t absent = 4;
+  EXPECT_EQ(hash_find(&tab.t, &absent), nullptr);
+  EXPECT_TRUE(Consistent(&tab.t));
+}
+
+TEST(HashTableFixedKeys, PointerKeys) {
+  Table tab(8);
+  static char objects[65];
+  for (int i = 0; i < 64; i++) {
+    void *p = &objects[i];
+    hash_entry *e = Add(&tab.t, &p);
+    ASSERT_NE(e, nullptr);
+    hash_set_value(e, p);
+  }
+  for (int i = 0; i < 64; i++) {
+    void *p = &objects[i];
+    hash_entry *e = hash_find(&tab.t, &p);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(hash_get_value(e), p);
+  }
+  void *outside = &objects[64];
+  EXPECT_EQ(hash_find(&tab.t, &outside), nullptr);
+  void *null_pointer = nullptr;
+  EXPECT_EQ(hash_find(&tab.t, &null_pointer), nullptr);
+  EXPECT_TRUE(Consistent(&tab.t));
+}
+
+TEST(HashTableFixedKeys, EqualByteSumsShareABucketButAreToldApart) {
+  Table tab(8);
+  const unsigned char a[8] = {1, 2, 0, 0, 0, 0, 0, 0};
+  const unsigned char b[8] = {2, 1, 0, 0, 0, 0, 0, 0};
+  const unsigned char c[8] = {0, 0, 0, 0, 0, 0, 0, 3};
+  const unsigned char d[8] = {4, 0xff, 0, 0, 0, 0, 0, 0};  // 4 + -1
+  hash_entry *ea = Add(&tab.t, a);
+  hash_entry *eb = Add(&tab.t, b);
+  hash_entry *ec = Add(&tab.t, c);
+  hash_entry *ed = Add(&tab.t, d);
+  EXPECT_EQ(ea->bucket, eb->bucket);
+  EXPECT_EQ(ea->bucket, ec->bucket);
+  EXPECT_EQ(ea->bucket, ed->bucket);
+  EXPECT_EQ(ChainLength(ea->bucket), 4);
+  EXPECT_EQ(hash_find(&tab.t, a), ea);
+  EXPECT_EQ(hash_find(&tab.t, b), eb);
+  EXPECT_EQ(hash_find(&tab.t, c), ec);
+  EXPECT_EQ(hash_find(&tab.t, d), ed);
+  EXPECT_EQ(tab.t.entry_count, 4);
+}
+
+TEST(HashTableFixedKeys, ComparesExactlyKeySizeBytes) {
+  Table tab(8);
+  // Differ only in the last byte, yet fall in the same bucket: only a
+  // compare of all eight bytes tells them apart.
+  const unsigned char zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const unsigned char one[8] = {0, 0, 0, 0, 0, 0, 0, 1};
+  ASSERT_EQ(hash_bucket_index(&tab.t, zero), hash_bucket_index(&tab.t, one));
+  hash_entry *ez = Add(&tab.t, zero);
+  hash_entry *eo = Add(&tab.t, one);
+  EXPECT_NE(ez, eo);
+  EXPECT_EQ(hash_find(&tab.t, zero), ez);
+  EXPECT_EQ(hash_find(&tab.t, one), eo);
+
+  // Bytes past the key size are not part of the key.
+  Table small(4);
+  const unsigned char k1[8] = {7, 0, 0, 0, 1, 2, 3, 4};
+  const unsigned char k2[8] = {7, 0, 0, 0, 9, 9, 9, 9};
+  hash_entry *e = Add(&small.t, k1);
+  int is_new = -1;
+  EXPECT_EQ(hash_create(&small.t, k2, &is_new), e);
+  EXPECT_EQ(is_new, 0);
+  EXPECT_EQ(small.t.entry_count, 1);
+}
+
+// ------------------------------------------------------------------ growth
+
+TEST(HashTableGrowth, TwelfthEntryGrowsToSixteenAndFortyEighthToSixtyFour) {
+  Table tab(HASH_STRING_KEYS);
+  std::vector<std::string> names;
+  for (int i = 1; i <= 48; i++) {
+    names.push_back(Name(i));
+    Add(&tab.t, names.back().c_str());
+    if (i < 12) {
+      ASSERT_EQ(tab.t.bucket_count, 4) << "after " << i;
+      ASSERT_EQ(tab.t.buckets, tab.t.inline_buckets);
+    } else if (i < 48) {
+      ASSERT_EQ(tab.t.bucket_count, 16) << "after " << i;
+      ASSERT_EQ(tab.t.grow_threshold, 48);
+      ASSERT_EQ(tab.t.hash_shift, 26);
+      ASSERT_EQ(tab.t.index_mask, 15);
+      ASSERT_NE(tab.t.buckets, tab.t.inline_buckets);
+    } else {
+      ASSERT_EQ(tab.t.bucket_count, 64);
+      ASSERT_EQ(tab.t.grow_threshold, 192);
+      ASSERT_EQ(tab.t.hash_shift, 24);
+      ASSERT_EQ(tab.t.index_mask, 63);
+    }
+    ASSERT_TRUE(Consistent(&tab.t)) << "after " << i;
+    for (const std::string &n : names)
+      ASSERT_NE(hash_find(&tab.t, n.c_str()), nullptr) << n << " lost after " << i;
+  }
+  EXPECT_EQ(tab.t.entry_count, 48);
+}
+
+TEST(HashTableGrowth, FixedKeysStayFindableAcrossGrowths) {
+  Table tab(4);
+  for (int32_t line = 1; line <= 200; line++) {
+    hash_entry *e = Add(&tab.t, &line);
+    ASSERT_NE(e, nullptr);
+    hash_set_value(e, (void *)(intptr_t)line);
+  }
+  EXPECT_EQ(tab.t.bucket_count, 256);  // grew at 12, 48 and 192
+  EXPECT_EQ(tab.t.hash_shift, 22);
+  EXPECT_TRUE(Consistent(&tab.t));
+  for (int32_t line = 1; line <= 200; line++) {
+    hash_entry *e = hash_find(&tab.t, &line);
+    ASSERT_NE(e, nullptr) << line;
+    EXPECT_EQ((intptr_t)hash_get_value(e), line);  // values survive rehashing
+  }
+}
+
+TEST(HashTableGrowth, TenThousandEntries) {
+  Table tab(HASH_STRING_KEYS);
+  for (int i = 0; i < 10000; i++) {
+    hash_entry *e = Add(&tab.t, Name(i).c_str());
+    ASSERT_NE(e, nullptr);
+    hash_set_value(e, (void *)(intptr_t)(i + 1));
+  }
+  EXPECT_EQ(tab.t.entry_count, 10000);
+  EXPECT_EQ(tab.t.bucket_count, 4096);  // 12 * 4^5 = 12288 not yet reached
+  EXPECT_TRUE(Consistent(&tab.t));
+  for (int i = 0; i < 10000; i++) {
+    hash_entry *e = hash_find(&tab.t, Name(i).c_str());
+    ASSERT_NE(e, nullptr) << i;
+    ASSERT_EQ((intptr_t)hash_get_value(e), i + 1);
+  }
+  EXPECT_EQ(hash_find(&tab.t, Name(10000).c_str()), nullptr);
+}
+
+TEST(HashTableGrowth, ManyPointerKeys) {
+  Table tab(8);
+  std::vector<char> block(10000);
+  for (size_t i = 0; i < block.size(); i++) {
+    void *p = &block[i];
+    ASSERT_NE(Add(&tab.t, &p), nullptr);
+  }
+  EXPECT_TRUE(Consistent(&tab.t));
+  for (size_t i = 0; i < block.size(); i++) {
+    void *p = &block[i];
+    hash_entry *e = hash_find(&tab.t, &p);
+    ASSERT_NE(e, nullptr) << i;
+    ASSERT_EQ(memcmp(hash_key(e), &p, sizeof p), 0);
+  }
+}
+
+// ---------------------------------------------------------------- deletion
+
+TEST(HashTableDelete, EntryAtHeadMiddleAndTailOfAChain) {
+  // Four keys with one byte sum: one chain, newest first.
+  Table tab(8);
+  unsigned char keys[4][8] = {{4}, {3, 1}, {2, 2}, {1, 3}};
+  hash_entry *e[4];
+  for (int i = 0; i < 4; i++)
+    e[i] = Add(&tab.t, keys[i]);
+  ASSERT_EQ(ChainLength(e[0]->bucket), 4);
+
+  int payload = 5;
+  hash_set_value(e[2], &payload);
+  hash_delete_entry(e[2]);  // middle
+  EXPECT_EQ(payload, 5);
+  EXPECT_EQ(hash_find(&tab.t, keys[2]), nullptr);
+  EXPECT_EQ(tab.t.entry_count, 3);
+  EXPECT_TRUE(Consistent(&tab.t));
+
+  hash_delete_entry(e[3]);  // head
+  EXPECT_EQ(hash_find(&tab.t, keys[3]), nullptr);
+  EXPECT_TRUE(Consistent(&tab.t));
+
+  hash_delete_entry(e[0]);  // tail
+  EXPECT_EQ(hash_find(&tab.t, keys[0]), nullptr);
+  EXPECT_EQ(hash_find(&tab.t, keys[1]), e[1]);
+  EXPECT_EQ(tab.t.entry_count, 1);
+  EXPECT_TRUE(Consistent(&tab.t));
+
+  hash_delete_entry(e[1]);
+  EXPECT_EQ(tab.t.entry_count, 0);
+  EXPECT_EQ(*tab.t.buckets, nullptr);
+  for (int i = 0; i < tab.t.bucket_count; i++)
+    EXPECT_EQ(tab.t.buckets[i], nullptr);
+}
+
+TEST(HashTableDelete, DeletedKeyCanBeAddedAgain) {
+  Table tab(HASH_STRING_KEYS);
+  hash_delete_entry(Add(&tab.t, "x.py"));
+  int is_new = -1;
+  hash_entry *e = hash_create(&tab.t, "x.py", &is_new);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(is_new, 1);
+  EXPECT_EQ(hash_get_value(e), nullptr);
+  EXPECT_EQ(tab.t.entry_count, 1);
+}
+
+TEST(HashTableDelete, EmptyingAGrownTableKeepsItsBucketsAndAcceptsMore) {
+  Table tab(HASH_STRING_KEYS);
+  for (int i = 0; i < 60; i++)
+    Add(&tab.t, Name(i).c_str());
+  ASSERT_EQ(tab.t.bucket_count, 64);
+  hash_entry **grown = tab.t.buckets;
+
+  for (int i = 0; i < 60; i++) {
+    hash_entry *e = hash_find(&tab.t, Name(i).c_str());
+    ASSERT_NE(e, nullptr);
+    hash_delete_entry(e);
+  }
+  EXPECT_EQ(tab.t.entry_count, 0);
+  EXPECT_EQ(tab.t.bucket_count, 64);  // never shrinks
+  EXPECT_EQ(tab.t.buckets, grown);
+  hash_cursor cur;
+  EXPECT_EQ(hash_first(&tab.t, &cur), nullptr);
+
+  for (int i = 100; i < 300; i++)
+    Add(&tab.t, Name(i).c_str());
+  EXPECT_EQ(tab.t.entry_count, 200);
+  EXPECT_EQ(tab.t.bucket_count, 256);
+  EXPECT_TRUE(Consistent(&tab.t));
+  EXPECT_EQ(hash_find(&tab.t, Name(0).c_str()), nullptr);
+  EXPECT_NE(hash_find(&tab.t, Name(299).c_str()), nullptr);
+}
+
+TEST(HashTableDelete, DeletedTableFindsAndAcceptsNothingUntilInit) {
+  hash_table t;
+  hash_table_init(&t, HASH_STRING_KEYS);
+  for (int i = 0; i < 20; i++)
+    Add(&t, Name(i).c_str());
+  ASSERT_NE(t.buckets, t.inline_buckets);
+
+  hash_table_delete(&t);
+  EXPECT_EQ(t.buckets, t.inline_buckets);  // nothing left pointing at freed memory
+  EXPECT_EQ(t.entry_count, 0);
+  EXPECT_EQ(hash_find(&t, Name(0).c_str()), nullptr);
+  int is_new = -1;
+  EXPECT_EQ(hash_create(&t, Name(0).c_str(), &is_new), nullptr);
+  EXPECT_EQ(is_new, 0);
+  EXPECT_EQ(t.entry_count, 0);
+  hash_cursor cur;
+  EXPECT_EQ(hash_first(&t, &cur), nullptr);
+  hash_table_delete(&t);  // deleting twice is harmless
+
+  hash_table_init(&t, 4);
+  const int32_t line = 7;
+  hash_entry *e = hash_create(&t, &line, &is_new);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(is_new, 1);
+  EXPECT_EQ(hash_find(&t, &line), e);
+  hash_table_delete(&t);
+  EXPECT_EQ(hash_find(&t, &line), nullptr);
+}
+
+// --------------------------------------------------------------- iteration
+
+TEST(HashTableIteration, EmptyTableEndsAtOnce) {
+  Table tab(HASH_STRING_KEYS);
+  hash_cursor cur;
+  EXPECT_EQ(hash_first(&tab.t, &cur), nullptr);
+  EXPECT_EQ(hash_next(&cur), nullptr);
+}
+
+TEST(HashTableIteration, VisitsEveryEntryOnceInBucketOrder) {
+  Table tab(4);
+  for (int32_t line = 0; line < 100; line++)
+    Add(&tab.t, &line);
+  std::set<int32_t> seen;
+  int32_t last_bucket = -1;
+  hash_cursor cur;
+  for (hash_entry *e = hash_first(&tab.t, &cur); e != nullptr; e = hash_next(&cur)) {
+    int32_t line;
+    memcpy(&line, hash_key(e), sizeof line);
+    EXPECT_TRUE(seen.insert(line).second) << "line " << line << " visited twice";
+    int32_t bucket = (int32_t)(e->bucket - tab.t.buckets);
+    EXPECT_GE(bucket, last_bucket);
+    last_bucket = bucket;
+  }
+  EXPECT_EQ(seen.size(), 100u);
+  EXPECT_EQ(hash_next(&cur), nullptr);  // stays at the end
+}
+
+TEST(HashTableIteration, DeletingTheCurrentEntryVisitsAllOnce) {
+  Table tab(HASH_STRING_KEYS);
+  std::set<std::string> names;
+  for (int i = 0; i < 40; i++) {
+    names.insert(Name(i));
+    Add(&tab.t, Name(i).c_str());
+  }
+  // Long chains too, so deletion happens at chain heads and mid-chain.
+  Add(&tab.t, "ai");
+  Add(&tab.t, "b`");
+  names.insert("ai");
+  names.insert("b`");
+
+  std::multiset<std::string> visited;
+  hash_cursor cur;
+  int n = 0;
+  for (hash_entry *e = hash_first(&tab.t, &cur); e != nullptr; e = hash_next(&cur)) {
+    visited.insert((const char *)hash_key(e));
+    if (n++ % 2 == 0)
+      hash_delete_entry(e);
+  }
+  EXPECT_EQ(visited.size(), names.size());
+  EXPECT_EQ(std::set<std::string>(visited.begin(), visited.end()), names);
+  EXPECT_EQ(tab.t.entry_count, (int32_t)names.size() / 2);
+  EXPECT_TRUE(Consistent(&tab.t));
+
+  // Now delete everything while iterating.
+  for (hash_entry *e = hash_first(&tab.t, &cur); e != nullptr; e = hash_next(&cur))
+    hash_delete_entry(e);
+  EXPECT_EQ(tab.t.entry_count, 0);
+  EXPECT_EQ(hash_first(&tab.t, &cur), nullptr);
+}
+
+// ------------------------------------------------------- running out of memory
+
+#if HT_CAN_FAIL_ALLOCATIONS
+
+TEST(HashTableNoMemory, FailedCreateLeavesTableUnchanged) {
+  if (!CanFailCalloc())
+    GTEST_SKIP() << "calloc is replaced by a tool; failures cannot be injected";
+  Table tab(HASH_STRING_KEYS);
+  hash_entry *kept = Add(&tab.t, "kept.py");
+
+  FailCallocAfter(0);
+  int is_new = -1;
+  hash_entry *e = hash_create(&tab.t, "lost.py", &is_new);
+  StopFailing();
+  ASSERT_EQ(g_failed_callocs, 1) << "the table did not allocate through calloc";
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(is_new, 0);
+  EXPECT_EQ(tab.t.entry_count, 1);
+  EXPECT_EQ(hash_find(&tab.t, "lost.py"), nullptr);
+  EXPECT_EQ(hash_find(&tab.t, "kept.py"), kept);
+  EXPECT_TRUE(Consistent(&tab.t));
+
+  // An existing key needs no memory.
+  FailCallocAfter(0);
+  e = hash_create(&tab.t, "kept.py", &is_new);
+  StopFailing();
+  EXPECT_EQ(e, kept);
+  EXPECT_EQ(is_new, 0);
+  EXPECT_EQ(g_failed_callocs, 0);
+}
+
+TEST(HashTableNoMemory, FailedGrowthKeepsSizesAndRetriesLater) {
+  if (!CanFailCalloc())
+    GTEST_SKIP() << "calloc is replaced by a tool; failures cannot be injected";
+  Table tab(4);
+  for (int32_t line = 1; line <= 11; line++)
+    Add(&tab.t, &line);
+
+  // The 12th entry is allocated, the bigger bucket array is not.
+  FailCallocAfter(1);
+  const int32_t twelfth = 12;
+  int is_new = -1;
+  hash_entry *e = hash_create(&tab.t, &twelfth, &is_new);
+  StopFailing();
+  ASSERT_EQ(g_failed_callocs, 1);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(is_new, 1);
+  EXPECT_EQ(tab.t.entry_count, 12);
+  EXPECT_EQ(tab.t.bucket_count, 4);
+  EXPECT_EQ(tab.t.grow_threshold, 12);
+  EXPECT_EQ(tab.t.hash_shift, 28);
+  EXPECT_EQ(tab.t.index_mask, 3);
+  EXPECT_EQ(tab.t.buckets, tab.t.inline_buckets);
+  EXPECT_TRUE(Consistent(&tab.t));
+
+  // Still full of working, longer chains...
+  for (int32_t line = 13; line <= 14; line++) {
+    FailCallocAfter(1);
+    Add(&tab.t, &line);
+    StopFailing();
+    ASSERT_EQ(g_failed_callocs, 1);
+  }
+  EXPECT_EQ(tab.t.bucket_count, 4);
+  for (int32_t line = 1; line <= 14; line++)
+    EXPECT_NE(hash_find(&tab.t, &line), nullptr) << line;
+
+  // ...and it grows once memory is back.
+  const int32_t fifteenth = 15;
+  Add(&tab.t, &fifteenth);
+  EXPECT_EQ(tab.t.bucket_count, 16);
+  EXPECT_EQ(tab.t.grow_threshold, 48);
+  EXPECT_TRUE(Consistent(&tab.t));
+  for (int32_t line = 1; line <= 15; line++)
+    EXPECT_NE(hash_find(&tab.t, &line), nullptr) << line;
+}
+
+#endif  // HT_CAN_FAIL_ALLOCATIONS
+
+}  // namespace
