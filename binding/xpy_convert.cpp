@@ -31,12 +31,11 @@ void xpy_name_list_add(char *buf, size_t size, const char *name) {
   size_t used = strlen(buf);
   size_t need = (used ? 2 : 0) + strlen(name);
   if (size < 4) return;
+  /* Once cut, the list takes no more names. */
+  if (used >= 3 && strcmp(buf + used - 3, "...") == 0) return;
   if (used + need + 1 > size) {
-    /* Mark the cut once; later names are dropped. */
-    if (used < 3 || strcmp(buf + used - 3, "...") != 0) {
-      if (used + 4 > size) used = size - 4;
-      strcpy(buf + used, "...");
-    }
+    if (used + 4 > size) used = size - 4;
+    strcpy(buf + used, "...");
     return;
   }
   if (used) append(buf, size, ", ");

@@ -72,6 +72,36 @@ static const char *unsupported_reason(char *buf, size_t size) {
   return 0;
 }
 
+/* What the module bound to, for diagnostics: the interpreter library, its
+   version and generation, and the structure offsets in use. */
+static void publish_binding_info(PyObject *module) {
+  const void *anchor = xpy.Py_InitModule4 ? (const void *)xpy.Py_InitModule4
+                                          : (const void *)xpy.PyModule_Create2;
+  const char *library = plat_object_path(anchor);
+  PyObject *info = xpy.Py_BuildValue(
+      "{s:s,s:(iii),s:i,s:i,s:i,s:i,s:{s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L}}",
+      "library", library ? library : "", "version", xpy_major_version,
+      xpy_minor_version, xpy_micro_version, "api_version", xpy_api_version,
+      "generation", xpy_api_generation, "trace_refs", xpy_trace_refs,
+      "is_libpython", xpy_is_libpython, "offsets",
+      "ob_refcnt", (long long)xpy_ob_refcnt_offset, "ob_type", (long long)xpy_ob_type_offset,
+      "tstate.interp", (long long)xpy_tstate_interp_offset,
+      "tstate.frame", (long long)xpy_tstate_frame_offset,
+      "tstate.tracing", (long long)xpy_tstate_tracing_offset,
+      "tstate.use_tracing", (long long)xpy_tstate_use_tracing_offset,
+      "tstate.c_traceobj", (long long)xpy_tstate_c_traceobj_offset,
+      "tstate.thread_id", (long long)xpy_tstate_thread_id_offset,
+      "frame.f_back", (long long)xpy_frame_f_back_offset,
+      "frame.f_globals", (long long)xpy_frame_f_globals_offset,
+      "frame.f_locals", (long long)xpy_frame_f_locals_offset,
+      "frame.f_trace", (long long)xpy_frame_f_trace_offset,
+      "frame.f_iblock", (long long)xpy_frame_f_iblock_offset,
+      "interp.eval_frame", (long long)xpy_interp_eval_frame_offset);
+  if (!info || xpy.PyDict_SetItemString(xpy.PyModule_GetDict(module), "_binding_info", info) < 0)
+    xpy.PyErr_Clear();
+  XPy_XDECREF(info);
+}
+
 EXPORT PyObject *PyInit_hooktracer_x64(void) {
   tracer_module = XPyInitModule(module_methods);
   if (!tracer_module) return 0;
@@ -90,6 +120,7 @@ EXPORT PyObject *PyInit_hooktracer_x64(void) {
   DPRINTF(0x04, "Thread ident function is %p\n", ident);
   if (!ident && xpy.PyErr_Occurred()) xpy.PyErr_Clear();
 
+  publish_binding_info(tracer_module);
   init_tracercore();
   DPRINTF(0x04, "Initialize dbgtracer module complete\n");
   return tracer_module;

@@ -48,6 +48,10 @@ plat_module plat_find_loaded_python(int *is_libpython);
 /* The address of an exported symbol of a loaded object, or null. */
 void *plat_symbol(plat_module module, const char *name);
 
+/* Path of the loaded object that contains `address`, or null.  The text
+   belongs to the system and stays valid while the object is loaded. */
+const char *plat_object_path(const void *address);
+
 /* Text of the last system error, written into buf (always terminated). */
 void plat_last_error_text(char *buf, size_t size);
 

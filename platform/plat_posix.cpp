@@ -72,6 +72,12 @@ void *plat_symbol(plat_module module, const char *name) {
   return dlsym(module, name);
 }
 
+const char *plat_object_path(const void *address) {
+  Dl_info info;
+  if (!address || !dladdr(address, &info) || !info.dli_fname) return 0;
+  return info.dli_fname;
+}
+
 void plat_last_error_text(char *buf, size_t size) {
   if (size == 0) return;
   const char *text = dlerror();
