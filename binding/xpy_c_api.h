@@ -203,6 +203,7 @@ typedef struct xpy_api_table {
   /* Data: the value of a pointer variable of the interpreter */
   const char *Py_FileSystemDefaultEncoding;
   PyObject *PyExc_AssertionError;
+  PyObject *PyExc_BaseException;
   PyObject *PyExc_AttributeError;
   PyObject *PyExc_IndexError;
   PyObject *PyExc_KeyError;

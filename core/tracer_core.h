@@ -1,11 +1,105 @@
 /*
-** The trace engine's process-wide state.
+** The trace engine's global state and the operations its parts share.
+**
+** Everything here is touched only with the interpreter's global lock held.
 */
 #ifndef HOOKTRACER_TRACER_CORE_H
 #define HOOKTRACER_TRACER_CORE_H
 
-/* Set up what the engine needs from the moment the module is imported,
-   before the debug server calls `init`.  0 on success. */
+#include <stdint.h>
+
+#include "binding/xpy_c_api.h"
+
+struct thread_data;
+
+/* ---- Tracer globals ---------------------------------------------------- */
+
+extern int tracer_initialized;     /* 1 between `init` and `destroy` */
+extern int tracing;                /* tracing is active */
+extern uint64_t idle_period;       /* seconds between idle callbacks; 0: none */
+extern int in_idle_cb;
+extern int idle_tick, idle_tick_limit;
+extern int64_t next_idle_time;
+extern int exception_mode;
+extern int autoquit;
+extern int use_eval_frame;
+extern int instruction_count;
+extern int import_hook_calls;
+extern int f_trace_update_count;
+extern int pending_exception_count;
+extern int in_import_cb;
+
+extern PyObject *install_thread_hooks_cb, *get_checksum_cb, *idle_cb, *line_cb,
+    *return_cb, *exception_cb, *quit_cb, *import_cb, *default_import,
+    *internal_modules_map;
+extern PyObject *tracer_module;   /* the module object (module entry) */
+extern PyObject *trace_obj;       /* tracer_module.trace_dispatch */
+extern PyObject *sys_settrace;
+
+/* Unsigned-long thread ident of the interpreter, or null (module entry). */
+extern unsigned long (*thread_ident_func)(void);
+
+/* ---- Lifecycle and the f_trace rule ------------------------------------ */
+
 int init_tracercore(void);
+int set_frame_trace(PyObject *frame, struct thread_data *record);
+int update_all_f_ftrace_in_thread(PyThreadState *tstate, struct thread_data *record);
+int schedule_f_trace_update(void);
+void insert_into_thread_state(PyThreadState *tstate);
+void remove_trace_from_thread(PyThreadState *tstate);
+void set_thread_c_trace(int on);
+int start_thread_tracing_if_needed(PyThreadState *tstate);
+void update_eval_frame_hook(void);
+
+/* The low-level trace function (dispatch.cpp). */
+int c_dispatch(PyObject *obj, PyObject *frame, int what, PyObject *arg);
+
+/* 1 when `init` has run; otherwise sets RuntimeError and returns 0. */
+int require_initialized(void);
+
+/* ---- Thread-state field access ----------------------------------------- */
+
+static inline int *tstate_tracing(PyThreadState *tstate) {
+  return &XPY_FIELD(tstate, xpy_tstate_tracing_offset, int);
+}
+
+static inline PyObject *tstate_frame(PyThreadState *tstate) {
+  return XPY_FIELD(tstate, xpy_tstate_frame_offset, PyObject *);
+}
+
+static inline PyObject *tstate_c_traceobj(PyThreadState *tstate) {
+  return XPY_FIELD(tstate, xpy_tstate_c_traceobj_offset, PyObject *);
+}
+
+static inline unsigned long tstate_thread_id(PyThreadState *tstate) {
+  return XPY_FIELD(tstate, xpy_tstate_thread_id_offset, unsigned long);
+}
+
+static inline int is_frame(PyObject *obj) {
+  return obj && XPy_IsInstance(obj, xpy.PyFrame_Type);
+}
+
+static inline PyObject *frame_f_trace(PyObject *frame) {
+  return XPY_FIELD(frame, xpy_frame_f_trace_offset, PyObject *);
+}
+
+/* Runs `work` with the recursion limit raised by `extra`, where the
+   interpreter lets us read and set it. */
+#define WITH_RECURSION_LIMIT(extra, work)                                      \
+  do {                                                                         \
+    int old_limit_ = xpy.Py_GetRecursionLimit ? xpy.Py_GetRecursionLimit() : -1; \
+    int raise_ = old_limit_ != -1 && xpy.Py_SetRecursionLimit;                 \
+    if (raise_) xpy.Py_SetRecursionLimit(old_limit_ + (extra));                \
+    work;                                                                      \
+    if (raise_) xpy.Py_SetRecursionLimit(old_limit_);                          \
+  } while (0)
+
+/* Replace an owned reference. */
+static inline void set_owned(PyObject **field, PyObject *value) {
+  PyObject *old = *field;
+  if (value) XPy_INCREF(value);
+  *field = value;
+  XPy_XDECREF(old);
+}
 
 #endif /* HOOKTRACER_TRACER_CORE_H */

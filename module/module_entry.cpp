@@ -4,6 +4,9 @@
 */
 #include "binding/xpy_c_api.h"
 #include "binding/xpy_objects.h"
+#include "core/dispatch.h"
+#include "core/engine_functions.h"
+#include "core/thread_data.h"
 #include "core/tracer_core.h"
 #include "diag/dprintf.h"
 #include "module/module_funcs.h"
@@ -22,15 +25,104 @@ unsigned long (*thread_ident_func)(void);
 /* In the order of the debug server's reference; entries join as their
    subsystems land. */
 static xpy_method_def module_methods[] = {
+  {"init", FN(lifecycle_fn_init), V,
+   "Initialize the tracer:  This must be called before using other\n"
+   "functions in this module!\n\n"
+   "init(idle_period, exception_mode, install_thread_hooks_cb, get_checksum_cb,\n"
+   "     idle_cb, line_cb, return_cb, exception_cb, quit_cb, import_cb,\n"
+   "     default_import, log_stream, internal_modules_map)\n\n"
+   "idle_period: seconds between calls of idle_cb (0 for none).\n"
+   "exception_mode: (0=never stop, 1=always stop, 2=stop on unhandled only).\n"
+   "The callbacks are called by the tracer; import_cb may be None.  The\n"
+   "default_import parameter should get\n"
+   "__builtins__['__import__'] until we can access this correctly on the C side.\n"
+   "log_stream receives the debug log, or None for no log.  internal_modules_map\n"
+   "is a dict keyed by the file names of the debugger's own modules."},
+  {"reset", FN(lifecycle_fn_reset), V,
+   "reset(): stop tracing and clear the thread table, breakpoints and\n"
+   "exception state; the callbacks given to init are kept."},
+  {"destroy", FN(lifecycle_fn_destroy), V,
+   "destroy(): like reset, and the tracer needs init again before use."},
+  {"set_autoquit", FN(lifecycle_fn_set_autoquit), V,
+   "set_autoquit(flag): 0 prevents automatic\n"
+   "dropping of the debug connection when the bottom frame is reached\n"
+   "(for embedded scripting)."},
+  {"set_idle_period", FN(lifecycle_fn_set_idle_period), V,
+   "set_idle_period(seconds): whole seconds between calls of idle_cb; 0 for none."},
+  {"set_debug_all_threads", FN(thread_fn_set_debug_all_threads), V,
+   "set_debug_all_threads(flag): 1 debugs all threads, 0 debugs only\n"
+   "one thread at a time and ignore all other threads entirely while one thread is stopped."},
+  {"set_debug_thread_cb", FN(thread_fn_set_debug_thread_cb), V,
+   "set_debug_thread_cb(cb): cb(tstate_id) is asked whether a thread is debugged.\n"
+   "Returns 0 if the thread should be ignored, 1 if it should be stopped when\n"
+   "any other thread is stopped, and 2 if it should be stopped only if it reaches a\n"
+   "breakpoint or exception [XXX the latter is unimplemented]."},
   {"set_dprintf_mask", FN(dprintf_fn_set_dprintf_mask), V,
    "set_dprintf_mask(mask): choose the categories of the tracer's debug log\n"
    "(0x02 file names, 0x04 trace flow, 0x08 breakpoints, 0x10 exception\n"
    "policy, 0x20 input wait, 0x40 failures)."},
   {"get_dprintf_mask", FN(dprintf_fn_get_dprintf_mask), V,
    "get_dprintf_mask() -> int: the categories the debug log writes."},
+  {"start_trace", FN(lifecycle_fn_start_trace), V,
+   "start_trace(): start tracing the calling thread and every thread that has frames."},
+  {"stop_trace", FN(lifecycle_fn_stop_trace), V,
+   "stop_trace(): remove the tracer from every frame and from the calling thread."},
+  {"step_into", FN(run_fn_step_into), V,
+   "Set up to step into next function or to next instruction"},
+  {"step_over", FN(run_fn_step_over), V, "Set up to step over the next instruction"},
+  {"step_over_line", FN(run_fn_step_over_line), V, "Set up to step over the next line of code"},
+  {"step_over_line_range", FN(run_fn_step_over_line_range), V,
+   "Set up to step over the given range of lines"},
+  {"step_out", FN(run_fn_step_out), V, "Set up to step out of the current stack frame"},
+  {"step_out_to_frame", FN(run_fn_step_out_to_frame), V,
+   "Set up to step out to the given stack frame (0=outermost)"},
+  {"continue_run", FN(run_fn_continue_run), V,
+   "Set up to continue running freely until next breakpoint"},
+  {"stop", FN(run_fn_stop), V, "Set up to stop at next reached run location"},
+  {"get_threads", FN(thread_fn_get_threads), V,
+   "get_threads() -> list of thread-state ids of the known threads.  Some may still\n"
+   "be running if in C code and thus have no obtainable stack."},
+  {"get_curr_frame", FN(thread_fn_get_curr_frame), V,
+   "get_curr_frame(tstate_id) -> the frame the thread is stopped at, or None.\n"
+   "This may raise IndexError\nif the given thread is still running or unknown."},
+  {"get_thread_name", FN(thread_fn_get_thread_name), V,
+   "get_thread_name(tstate_id) -> the name of the thread's main function, or None."},
+  {"is_botframe", FN(thread_fn_is_botframe), V,
+   "is_botframe(frame) -> 1 if frame is the calling thread's bottom frame, else 0."},
+  {"get_tracing", FN(thread_fn_get_tracing), V,
+   "get_tracing() -> 1 if any thread is known to the tracer, else 0."},
+  {"add_to_tstate_tracing", FN(thread_fn_add_to_tstate_tracing), V,
+   "add_to_tstate_tracing(n): add n to the calling thread state's tracing counter."},
+  {"get_tstate_tracing", FN(thread_fn_get_tstate_tracing), V,
+   "get_tstate_tracing() -> the calling thread state's tracing counter."},
+  {"set_tstate_use_tracing", FN(thread_fn_set_tstate_use_tracing), V,
+   "set_tstate_use_tracing(v): set the thread state's use_tracing field, which\n"
+   "was add in Python 2.3; does nothing in Python 2.0 & 2.1."},
+  {"get_tstate_use_tracing", FN(thread_fn_get_tstate_use_tracing), V,
+   "get_tstate_use_tracing() -> the thread state's use_tracing field, which\n"
+   "was add in Python 2.3; always returns 1 in Python 2.0 & 2.1."},
+  {"set_use_eval_frame", FN(lifecycle_fn_set_use_eval_frame), V,
+   "set_use_eval_frame(flag): allow the tracer's frame evaluation function.\n"
+   "Note that the tracer's eval_frame function is only used if the interpreter version supports it."},
+  {"get_use_eval_frame", FN(lifecycle_fn_get_use_eval_frame), V,
+   "get_use_eval_frame() -> int.\n"
+   "Note that the tracer's eval_frame function is only used if the interpreter version supports it."},
+  {"acquire_dbgserver_mutex", FN(thread_fn_acquire_dbgserver_mutex), V,
+   "acquire_dbgserver_mutex() -> 1 once the calling thread holds the debug server mutex, 0 on failure."},
+  {"release_dbgserver_mutex", FN(thread_fn_release_dbgserver_mutex), V,
+   "release_dbgserver_mutex(): release the debug server mutex once."},
+  {"dbgserver_mutex_held", FN(thread_fn_dbgserver_mutex_held), V,
+   "dbgserver_mutex_held() -> 1 if the calling thread holds the debug server mutex."},
+  {"raise_exception", FN(dispatch_fn_raise_exception), V,
+   "raise_exception(ignored, exc): raise exc in the calling thread at its next\n"
+   "traced event; None cancels."},
   {"locals_to_fast", FN(module_fn_locals_to_fast), V,
    "locals_to_fast(frame): copy changes made in the frame's locals dictionary\n"
    "back into the running frame."},
+  {"get_current_tstate_id", FN(thread_fn_get_current_tstate_id), V,
+   "get_current_tstate_id() -> the calling thread's thread-state id."},
+  {"get_thread_ident_for_tstate_id", FN(thread_fn_get_thread_ident_for_tstate_id), V,
+   "Returns id returned by thread.get_ident for given tstate_id"},
   {"fork_ok", FN(module_fn_fork_ok), V,
    "fork_ok(): the tracer keeps debugging after a fork without further action."},
   {"getpid", FN(module_fn_getpid), V,
@@ -41,13 +133,19 @@ static xpy_method_def module_methods[] = {
    "buffer at offset, truncated to fit; returns the number of bytes copied."},
   {"PyFrame_LocalsToFast", FN(xpy_fn_PyFrame_LocalsToFast), V,
    "PyFrame_LocalsToFast(frame, clear): the interpreter's PyFrame_LocalsToFast."},
+  {"breakpointhook", FN(dispatch_fn_breakpointhook), V,
+   "Break at current line in the debugger"},
+  {"trace_dispatch", FN(lifecycle_fn_trace_dispatch), V, ""},
+  {"bootstrap_new_thread", FN(lifecycle_fn_bootstrap_new_thread), V, ""},
+  {"thread_exiting", FN(lifecycle_fn_thread_exiting), V, ""},
   {0, 0, 0, 0}};
 
 #undef V
 #undef FN
 
 static PyObject *refuse(PyObject *module, const char *message) {
-  XPy_XDECREF(module);
+  /* Generation 2 hands out a borrowed module that sys.modules owns. */
+  if (xpy_api_generation != 2) XPy_XDECREF(module);
   tracer_module = 0;
   if (xpy.PyErr_SetString && xpy.PyExc_RuntimeError) {
     xpy.PyErr_SetString(xpy.PyExc_RuntimeError, message);

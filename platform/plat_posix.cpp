@@ -53,17 +53,17 @@ static int visit_object(struct dl_phdr_info *info, size_t, void *data) {
 
 plat_module plat_find_loaded_python(int *is_libpython) {
   find_state state = {0};
-  *is_libpython = 0;
+  /* Every interpreter found here is a POSIX build: the tracer's POSIX mode
+     (no Windows-only entries, POSIX path rules) applies to all of them. */
+  *is_libpython = 1;
   dl_iterate_phdr(visit_object, &state);
-  if (state.found) {
-    *is_libpython = 1;
-    return state.found;
-  }
+  if (state.found) return state.found;
   /* An interpreter linked statically into its executable keeps the C API
      there. */
   void *self = dlopen(0, RTLD_NOW);
   if (self && exports_module_create(self)) return self;
   if (self) dlclose(self);
+  *is_libpython = 0;
   return 0;
 }
 

@@ -1,0 +1,475 @@
+/*
+** The native trace function and its per-event handlers.
+**
+** Line events are by far the most frequent, so a line event in a frame
+** without f_trace, with nothing pending, returns after a few integer tests
+** and never touches the thread table.
+*/
+#include <errno.h>
+#include <string.h>
+
+#include "binding/xpy_objects.h"
+#include "core/dispatch.h"
+#include "core/engine_hooks.h"
+#include "core/thread_data.h"
+#include "core/tracer_core.h"
+#include "diag/dprintf.h"
+
+/* ---- Idle callback scheduling ---------------------------------------------- */
+
+static int idle_due(void) {
+  if (!tracing || in_idle_cb || idle_period == 0) return 0;
+  if (++idle_tick <= idle_tick_limit) return 0;
+  return plat_time_seconds() >= next_idle_time;
+}
+
+static PyObject *call_no_args(PyObject *cb) { return xpy.PyObject_CallObject(cb, 0); }
+
+/* ---- The mutex for an event ------------------------------------------------- */
+
+int dispatch_ctx_acquire_mutex(dispatch_ctx *ctx) {
+  if (ctx->mutex_acquired) return 1;
+  thread_data *record = ctx->thread_data;
+  if (!acquire_dbgserver_mutex(record)) {
+    DPRINTF(0x04, "acquire_dbgserver_mutex failed: probable OS mutex error\n");
+    return 0;
+  }
+  /* Tracing may have been stopped, or the record dropped, while we waited. */
+  if (record->tracing && !record->free_pending && record->tstate == xpy.PyThreadState_Get()) {
+    ctx->mutex_acquired = 1;
+    return 1;
+  }
+  DPRINTF(0x04, "Releasing acquired mutex in dispatch_ctx_acquire_mutex because callback "
+                "should not be made\n");
+  release_dbgserver_mutex(record);
+  return 0;
+}
+
+/* ---- Call events --------------------------------------------------------------- */
+
+static const char *code_name_text(PyObject *frame) {
+  PyObject *code = frame ? get_frame_code(frame) : 0;
+  PyObject *name = code ? get_code_name(code) : 0;
+  if (!name) return 0;
+  const char *text = string_as_utf8(name);
+  XPy_DECREF(name); /* the code object keeps its name alive */
+  return text;
+}
+
+static int name_is(PyObject *frame, const char *name) {
+  const char *text = code_name_text(frame);
+  return text && strcmp(text, name) == 0;
+}
+
+static int file_ends_with_threading_py(PyObject *frame) {
+  const char *name = LookupCOPathname(frame);
+  if (!name) return 0;
+  size_t len = strlen(name);
+  if (len > 4 && (plat_stricmp(name + len - 4, ".pyc") == 0 ||
+                  plat_stricmp(name + len - 4, ".pyo") == 0))
+    len--;
+  return len >= 12 && strncmp(name + len - 12, "threading.py", 12) == 0;
+}
+
+static void choose_thread_name(thread_data *record, PyObject *frame) {
+  PyObject *back = get_frame_back(frame);
+  if (!back || frame_is_internal(frame)) return;
+  PyObject *back2 = get_frame_back(back);
+  const char *bootstrap = xpy_major_version == 2 ? "__bootstrap_inner" : "_bootstrap_inner";
+  PyObject *name = 0;
+  if (name_is(back, "run") && back2 && name_is(back2, bootstrap)) {
+    if (file_ends_with_threading_py(back)) {
+      name = __get_thread_name(frame);
+      if (name) DPRINTF(0x04, "SET THREAD NAME %s\n", DPRINTF_OBJ(name));
+    } else {
+      name = __get_thread_name(back);
+    }
+  } else {
+    int count = 0;
+    PyObject *outermost = 0;
+    for (PyObject *f = back; f; f = get_frame_back(f)) {
+      if (frame_is_internal(f)) continue;
+      count++;
+      outermost = f;
+    }
+    if (count >= 4) {
+      PyObject *code = get_frame_code(outermost);
+      PyObject *co_name = code ? get_code_name(code) : 0;
+      const char *text = co_name ? string_as_utf8(co_name) : 0;
+      if (text && strcmp(text, "_bootstrap") != 0 && strcmp(text, "__bootstrap") != 0) {
+        name = co_name;
+        co_name = 0;
+      }
+      XPy_XDECREF(co_name);
+    }
+  }
+  if (name) {
+    set_owned(&record->thread_name, name);
+    XPy_DECREF(name);
+  }
+  xpy.PyErr_Clear();
+}
+
+static int dispatch_call(dispatch_ctx *ctx) {
+  PyObject *frame = ctx->frame;
+  thread_data *record = ctx->thread_data;
+  if (!tracing) return -1;
+  if (!is_frame(frame)) return 0;
+
+  if (log_stream) {
+    PyObject *code = get_frame_code(frame);
+    unsigned long ident = thread_ident_func ? thread_ident_func() : 1;
+    DPRINTF(0x04, "in call: name = %s, lineno = %d, locals = %p, globals = %p, thread = %ld\n",
+            DPRINTF_STR(code_name_text(frame) ? code_name_text(frame) : "<null>"),
+            code ? get_code_firstlineno(code) : -1,
+            (void *)XPY_FIELD(frame, xpy_frame_f_locals_offset, PyObject *),
+            (void *)XPY_FIELD(frame, xpy_frame_f_globals_offset, PyObject *), (long)ident);
+  }
+
+  if (!record->thread_name) choose_thread_name(record, frame);
+
+  if (XPY_FIELD(frame, xpy_frame_f_locals_offset, PyObject *) ==
+      XPY_FIELD(frame, xpy_frame_f_globals_offset, PyObject *)) {
+    if (__tracer_top_level_call(frame) != 0) {
+      DPRINTF(0x04, "Exiting dispatch_call on error in __tracer_top_level_call\n");
+      return -2;
+    }
+  }
+
+  if (record->bot_frame == xpy.Py_None) set_owned(&record->bot_frame, frame);
+
+  load_pending_sub_language_hooks();
+  PyObject *code = get_frame_code(frame);
+  PyObject *hook = code ? sub_language_marker_hook(code) : 0;
+  if (hook && !record->sub_language_frame) {
+    set_owned(&record->sub_language_frame, frame);
+    set_owned(&record->sub_language_hook, hook);
+  }
+  if (record->sub_language_hook && sub_language_stop_check(ctx, frame, KIND_CALL)) {
+    PyObject *r = call_with_1_arg(line_cb, frame);
+    if (!r) return -1;
+    XPy_DECREF(r);
+  }
+
+  if (tstate_c_traceobj(record->tstate) == trace_obj && set_frame_trace(frame, record) == -1)
+    return -1;
+  return 0;
+}
+
+/* ---- Line events ----------------------------------------------------------------- */
+
+static int dispatch_line(dispatch_ctx *ctx) {
+  PyObject *frame = ctx->frame;
+  thread_data *record = ctx->thread_data;
+  if (!tracing) return -1;
+  if (!is_frame(frame)) return 0;
+
+  PyObject *type, *value, *tb;
+  xpy.PyErr_Fetch(&type, &value, &tb);
+  int result = 0;
+  int line = xpy.PyFrame_GetLineNumber(frame);
+  DPRINTF(0x04, "in dispatch_line: file=%s, lineno=%d\n", DPRINTF_STR(LookupCOPathname(frame)),
+          line);
+
+  if (!at_stopping_point(ctx, KIND_LINE)) {
+    if (!record->sub_language_hook) {
+      if (!bp_line_has_breaks(line)) goto done;
+      DPRINTF(0x08, "breakpoints found for line %d\n", line);
+      if (bp_frame_matches_file(frame, line) == 0) goto done;
+    }
+    if (!dispatch_ctx_acquire_mutex(ctx)) goto done;
+    if (!__tracer_check_bp_hit(KIND_LINE, record, frame)) goto done;
+    DPRINTF(0x04, "Stopping here for breakpoint\n");
+  }
+
+  if (dispatch_ctx_acquire_mutex(ctx)) {
+    PyObject *r = call_with_1_arg(line_cb, frame);
+    if (r) XPy_DECREF(r);
+    else result = -1;
+  }
+done:
+  xpy.PyErr_Restore(type, value, tb);
+  return result;
+}
+
+/* ---- Return events ---------------------------------------------------------------- */
+
+static int dispatch_return(dispatch_ctx *ctx, PyObject *retval) {
+  PyObject *frame = ctx->frame;
+  thread_data *record = ctx->thread_data;
+  int stop = 0;
+  if (!tracing) return -1;
+
+  if (!retval) {
+    if (ignored_top_level_exc) return 0;
+    if (dispatch_exception_exit(frame, frame_exc_info_lookup(frame)) != 0) goto failure;
+    if (!frame_f_trace(frame) && !tracing) return 0;
+  }
+
+  if (__tracer_sub_language_get_frame_category(record, frame) != -1) {
+    stop = at_stopping_point(ctx, KIND_RETURN);
+  } else if (record->return_frame == frame) {
+    DPRINTF(0x04, "Stopping here because frame is return_frame\n");
+    stop = 1;
+  } else if (at_stopping_point(ctx, KIND_RETURN)) {
+    DPRINTF(0x04, "Stopping here on other stopping point\n");
+    stop = 1;
+  }
+
+  if (stop) {
+    PyObject *r = call_with_2_args(return_cb, frame, retval ? retval : xpy.Py_None);
+    if (!r) goto failure;
+    XPy_DECREF(r);
+  } else if (record->bot_frame == frame) {
+    set_owned(&record->bot_frame, xpy.Py_None);
+    if (autoquit && !ignored_top_level_exc) {
+      PyObject *r = call_no_args(quit_cb);
+      if (r) XPy_DECREF(r);
+    }
+    ignored_top_level_exc = 0;
+    record->thread_policy = -1;
+    if (!frame_f_trace(frame) && !tracing) return 0;
+  }
+
+  /* A step in this frame goes on in its caller, which needs line events
+     for the step to end on its next line. */
+  if (record->stop_frame == frame) {
+    PyObject *back = get_frame_back(frame);
+    if (is_frame(back) && !frame_f_trace(back))
+      set_owned(&XPY_FIELD(back, xpy_frame_f_trace_offset, PyObject *), trace_obj);
+  }
+  remove_frame_exc_info(frame);
+  clear_sub_language_frame(record, frame);
+  return 0;
+failure:
+  remove_frame_exc_info(frame);
+  clear_sub_language_frame(record, frame);
+  return -1;
+}
+
+/* ---- Exception events ------------------------------------------------------------- */
+
+static void dispatch_exception(dispatch_ctx *ctx) {
+  if (!dispatch_ctx_acquire_mutex(ctx)) return;
+  DPRINTF(0x04, "---EXCEPTION---\n");
+  if (!tracing) {
+    DPRINTF(0x04, "TRACER EXC STOPPED TRACER\n");
+    ctx->stop_tracer = 1;
+    return;
+  }
+  PyObject *frame = ctx->frame, *arg = ctx->arg;
+  if (!is_frame(frame) || !arg || XPy_TYPE(arg) != xpy.PyTuple_Type ||
+      xpy.PyTuple_Size(arg) < 1) {
+    DPRINTF(0x04, "  exit 0\n");
+    return;
+  }
+  ignored_top_level_exc = ignored_top_level_exception(frame, arg);
+  PyObject *type = xpy.PyTuple_GetItem(arg, 0);
+  if (at_stopping_point(ctx, KIND_EXCEPTION) || stop_at_exception_no_filters(frame, type)) {
+    DPRINTF(0x04, "  dispatched=TRUE\n");
+    if (report_exception(frame, arg) != 0) {
+      DPRINTF(0x04, "  failure\n");
+      DPRINTF(0x04, "TRACER EXC STOPPED TRACER\n");
+      ctx->stop_tracer = 1;
+      return;
+    }
+  }
+  if (set_frame_exc_info(frame, arg) != 0) DPRINTF(0x04, "  set_frame_exc_info failed\n");
+}
+
+/* ---- The event switch ---------------------------------------------------------------- */
+
+static void dispatch_event(dispatch_ctx *ctx) {
+  instruction_count++;
+  if (!tracing) {
+    DPRINTF(0x04, "IDLE STOPPED TRACER\n");
+    ctx->stop_tracer = 1;
+    return;
+  }
+  if (!in_idle_cb && idle_period != 0 && ++idle_tick > idle_tick_limit &&
+      plat_time_seconds() >= next_idle_time && dispatch_ctx_acquire_mutex(ctx)) {
+    in_idle_cb = 1;
+    DPRINTF(0x04, "Calling idle cb\n");
+    PyObject *r = call_no_args(idle_cb);
+    if (r) XPy_DECREF(r);
+    else xpy.PyErr_Clear();
+    in_idle_cb = 0;
+    idle_tick = 0;
+    next_idle_time = plat_time_seconds() + (int64_t)idle_period;
+  }
+
+  switch (ctx->what) {
+    case EV_CALL: {
+      if (!dispatch_ctx_acquire_mutex(ctx)) return;
+      int r = dispatch_call(ctx);
+      if (r == -2) {
+        DPRINTF(0x04, "PROPAGATING EXCEPTION INTO USER CODE\n");
+        ctx->raise_error = 1;
+      } else if (r != 0) {
+        DPRINTF(0x04, "TRACER CALL STOPPED TRACER\n");
+        ctx->stop_tracer = 1;
+      }
+      break;
+    }
+    case EV_LINE:
+      if (dispatch_line(ctx) != 0) {
+        DPRINTF(0x04, "TRACER LINE STOPPED TRACER\n");
+        ctx->stop_tracer = 1;
+      }
+      break;
+    case EV_RETURN:
+      if (!dispatch_ctx_acquire_mutex(ctx)) return;
+      if (dispatch_return(ctx, ctx->arg) != 0) {
+        DPRINTF(0x04, "TRACER RETURN STOPPED TRACER\n");
+        ctx->stop_tracer = 1;
+      }
+      break;
+    case EV_EXCEPTION:
+      dispatch_exception(ctx);
+      break;
+    default:
+      break;
+  }
+}
+
+/* ---- The trace function ----------------------------------------------------------------- */
+
+int c_dispatch(PyObject *, PyObject *frame, int what, PyObject *arg) {
+  PyThreadState *tstate;
+  if (what == EV_LINE) {
+    if (f_trace_update_count) {
+      tstate = xpy.PyThreadState_Get();
+      thread_data *record = find_thread_data(tstate);
+      if (record && record->f_trace_update_scheduled) {
+        int failed;
+        WITH_RECURSION_LIMIT(50, failed = update_all_f_ftrace_in_thread(tstate, record));
+        if (failed) return -1;
+        f_trace_update_count--;
+      }
+    }
+    if (!frame_f_trace(frame) && pending_exception_count == 0 && !idle_due() &&
+        mutex_owner == MUTEX_FREE)
+      return 0;
+  }
+
+  dispatch_ctx ctx = {frame, what, arg, 0, 0, 0, 0};
+  int saved_errno = errno;
+  tstate = xpy.PyThreadState_Get();
+  thread_data *record = get_thread_data(tstate);
+  if (!record) {
+    xpy.PyErr_Clear();
+    errno = saved_errno;
+    return 0;
+  }
+  record->thread_id = tstate_thread_id(tstate);
+  ctx.thread_data = record;
+
+  if (pending_exception_count && record->pending_exception) {
+    PyObject *exc = record->pending_exception;
+    DPRINTF(0x04, "Raising pending exception: %p\n", (void *)exc);
+    xpy.PyErr_SetObject(XPy_TYPE(exc), exc);
+    record->pending_exception = 0;
+    XPy_DECREF(exc);
+    pending_exception_count--;
+    errno = saved_errno;
+    return -1;
+  }
+  if (mutex_owner == record->thread_id) {
+    DPRINTF(0x04, "recursive c_dispatch\n");
+    errno = saved_errno;
+    return 0;
+  }
+  if (!debug_all_threads && mutex_owner != MUTEX_FREE) {
+    DPRINTF(0x04, "ignoring thread in c_dispatch\n");
+    errno = saved_errno;
+    return 0;
+  }
+  if (!thread_is_debugged(record)) {
+    DPRINTF(0x04, "ignore thread by policy\n");
+    errno = saved_errno;
+    return 0;
+  }
+  /* The policy callback runs Python code that may have reset the tracer. */
+  record = find_thread_data(tstate);
+  if (!record) {
+    errno = saved_errno;
+    return 0;
+  }
+  ctx.thread_data = record;
+
+  pin_thread_data(record);
+  PyObject *saved_frame = record->curr_frame;
+  record->curr_frame = frame;
+  XPy_INCREF(frame);
+
+  WITH_RECURSION_LIMIT(50, dispatch_event(&ctx));
+
+  if (ctx.stop_tracer || !tracing) {
+    remove_trace_from_thread(tstate);
+    set_thread_c_trace(0);
+  }
+
+  PyObject *event_frame = record->curr_frame;
+  record->curr_frame = saved_frame;
+  XPy_XDECREF(event_frame);
+  if (ctx.mutex_acquired) release_dbgserver_mutex(record);
+  unpin_thread_data(record);
+
+  errno = saved_errno;
+  return ctx.raise_error ? -1 : 0;
+}
+
+/* ---- Module functions ---------------------------------------------------------------- */
+
+PyObject *dispatch_fn_breakpointhook(PyObject *, PyObject *args) {
+  if (!xpy.PyArg_ParseTuple(args, ":breakpointhook")) return 0;
+  if (!require_initialized()) return 0;
+  PyThreadState *tstate = xpy.PyThreadState_Get();
+  start_thread_tracing_if_needed(tstate);
+  thread_data *record = current_thread_data();
+  if (!record) return 0;
+  pin_thread_data(record);
+  int held = acquire_dbgserver_mutex(record);
+  PyObject *frame = tstate_frame(tstate);
+  ++*tstate_tracing(tstate);
+  PyObject *r = frame ? call_with_1_arg(line_cb, frame) : XPy_NewNone();
+  --*tstate_tracing(tstate);
+  if (held) release_dbgserver_mutex(record);
+  unpin_thread_data(record);
+  if (!r) {
+    DPRINTF(0x40, "Exception in breakpointhook");
+    DPRINTF_EXCEPTION();
+    xpy.PyErr_Clear();
+  } else {
+    XPy_DECREF(r);
+  }
+  return XPy_NewNone();
+}
+
+PyObject *dispatch_fn_raise_exception(PyObject *, PyObject *args) {
+  PyObject *ignored, *exc;
+  if (!xpy.PyArg_ParseTuple(args, "OO:raise_exception", &ignored, &exc)) return 0;
+  if (!require_initialized()) return 0;
+  /* Raising anything but an exception instance would corrupt the
+     interpreter's error state at the next event. */
+  if (exc != xpy.Py_None && xpy.PyExc_BaseException &&
+      !XPy_IsInstance(exc, xpy.PyExc_BaseException)) {
+    xpy.PyErr_SetString(xpy.PyExc_TypeError,
+                        "raise_exception() argument 2 must be an exception instance or None");
+    return 0;
+  }
+  thread_data *record = current_thread_data();
+  if (!record) return 0;
+  if (record->pending_exception) {
+    set_owned(&record->pending_exception, 0);
+    pending_exception_count--;
+  }
+  if (exc == xpy.Py_None) {
+    DPRINTF(0x04, "Clearing pending exception\n");
+  } else {
+    DPRINTF(0x04, "Setting pending exception to %p\n", (void *)exc);
+    set_owned(&record->pending_exception, exc);
+    pending_exception_count++;
+  }
+  return XPy_NewNone();
+}

@@ -1,0 +1,51 @@
+/*
+** What the trace engine asks of the exception policy, the sub-language
+** hooks, the import hook and the breakpoint machinery.  Each answers here
+** with what it promises when it has nothing to say: no exception stop, no
+** sub-language, no breakpoint.
+*/
+#ifndef HOOKTRACER_ENGINE_HOOKS_H
+#define HOOKTRACER_ENGINE_HOOKS_H
+
+#include "binding/xpy_c_api.h"
+#include "core/dispatch.h"
+
+/* Exception policy */
+extern int ignored_top_level_exc;
+int ignored_top_level_exception(PyObject *frame, PyObject *arg);
+int stop_at_exception_no_filters(PyObject *frame, PyObject *exc_type);
+int report_exception(PyObject *frame, PyObject *arg);
+PyObject *frame_exc_info_lookup(PyObject *frame);   /* borrowed or null */
+int dispatch_exception_exit(PyObject *frame, PyObject *recorded);
+int set_frame_exc_info(PyObject *frame, PyObject *arg);
+void remove_frame_exc_info(PyObject *frame);
+void reset_exception_state(void);
+
+/* Sub-language hooks */
+int __tracer_sub_language_get_frame_category(thread_data *record, PyObject *frame);
+void load_pending_sub_language_hooks(void);
+PyObject *sub_language_marker_hook(PyObject *code);  /* borrowed or null */
+int sub_language_stop_check(dispatch_ctx *ctx, PyObject *frame, int kind);
+int __tracer_sub_language_in_impl(thread_data *record, PyObject *frame);
+void clear_sub_language_frame(thread_data *record, PyObject *frame);
+void reset_sub_language_state(void);
+
+/* Import hook and module tracking */
+int __tracer_top_level_call(PyObject *frame);
+int frame_is_internal(PyObject *frame);
+int initial_module_scan(void);
+int detect_module_reload(PyObject *frame);
+void reset_import_state(void);
+
+/* Breakpoints */
+int bp_line_has_breaks(int line);
+int bp_frame_matches_file(PyObject *frame, int line);
+int __tracer_check_bp_hit(int kind, thread_data *record, PyObject *frame);
+int tracer_any_bps(PyObject *code);   /* 1 yes, 0 no, -1 error */
+void reset_breakpoint_state(void);
+
+/* File name of a frame's code as breakpoints see it; owned by the code
+   object or a cache; null when unknown. */
+const char *LookupCOPathname(PyObject *frame);
+
+#endif /* HOOKTRACER_ENGINE_HOOKS_H */

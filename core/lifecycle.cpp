@@ -1,0 +1,521 @@
+/*
+** The tracer's life: `init`, start and stop, reset and destroy; how the trace
+** function reaches threads; and the rule that decides which frames carry a
+** local trace function.
+**
+** A frame's f_trace is the marker that line events are wanted there: the
+** dispatch drops line events of frames without one after a few integer
+** tests, so f_trace is set only on frames that can stop.
+*/
+#include <stdio.h>
+
+#include "binding/xpy_objects.h"
+#include "core/dispatch.h"
+#include "core/engine_hooks.h"
+#include "core/thread_data.h"
+#include "core/tracer_core.h"
+#include "diag/dprintf.h"
+
+int tracer_initialized;
+int tracing;
+uint64_t idle_period;
+int in_idle_cb;
+int idle_tick, idle_tick_limit = 10;
+int64_t next_idle_time;
+int exception_mode;
+int autoquit = 1;
+int use_eval_frame = 1;
+int instruction_count;
+int import_hook_calls;
+int f_trace_update_count;
+int pending_exception_count;
+int in_import_cb;
+
+PyObject *install_thread_hooks_cb, *get_checksum_cb, *idle_cb, *line_cb, *return_cb,
+    *exception_cb, *quit_cb, *import_cb, *default_import, *internal_modules_map;
+PyObject *trace_obj;
+PyObject *sys_settrace;
+
+int require_initialized(void) {
+  if (tracer_initialized) return 1;
+  xpy.PyErr_SetString(xpy.PyExc_RuntimeError,
+                      "The tracer is not initialized: call init() first");
+  return 0;
+}
+
+/* ---- Frame walks ---------------------------------------------------------- */
+
+/* The next frame outwards; real frames through the field, anything else in
+   the chain through its attribute.  Null ends the walk. */
+static PyObject *next_frame(PyObject *frame) { return get_frame_back(frame); }
+
+static PyThreadState *first_thread_state(void) {
+  PyThreadState *self = xpy.PyThreadState_Get();
+  PyInterpreterState *interp = XPY_FIELD(self, xpy_tstate_interp_offset, PyInterpreterState *);
+  return interp ? xpy.PyInterpreterState_ThreadHead(interp) : 0;
+}
+
+/* ---- The f_trace rule ------------------------------------------------------ */
+
+static void store_f_trace(PyObject *frame, PyObject *value) {
+  PyObject **slot = &XPY_FIELD(frame, xpy_frame_f_trace_offset, PyObject *);
+  if (*slot == value) return;
+  DPRINTF(0x04, "Setting f_trace in frame %p to %p\n", (void *)frame, (void *)value);
+  set_owned(slot, value);
+}
+
+int set_frame_trace(PyObject *frame, thread_data *record) {
+  PyObject *value = 0;
+  if (record->stop_frame == frame || record->stop_frame == xpy.Py_None) {
+    value = trace_obj;
+  } else {
+    PyObject *code = get_frame_code(frame);
+    int any = code ? tracer_any_bps(code) : 0;
+    if (any < 0) return -1;
+    if (any) {
+      value = trace_obj;
+    } else if (record->sub_language_hook) {
+      int category = __tracer_sub_language_get_frame_category(record, frame);
+      if (category == 0 || category == 1) value = trace_obj;
+    }
+  }
+  store_f_trace(frame, value);
+  return 0;
+}
+
+int update_all_f_ftrace_in_thread(PyThreadState *tstate, thread_data *record) {
+  int failed = 0;
+  for (PyObject *f = tstate_frame(tstate); f; f = next_frame(f)) {
+    if (is_frame(f) && set_frame_trace(f, record) != 0) failed = 1;
+  }
+  record->f_trace_update_scheduled = 0;
+  return failed;
+}
+
+int schedule_f_trace_update(void) {
+  thread_data *self = current_thread_data();
+  if (!self || update_all_f_ftrace_in_thread(xpy.PyThreadState_Get(), self) != 0) return -1;
+  hash_cursor cursor;
+  for (hash_entry *e = hash_first(&thread_table, &cursor); e; e = hash_next(&cursor)) {
+    thread_data *r = (thread_data *)hash_get_value(e);
+    if (r == self || r->free_pending || r->f_trace_update_scheduled) continue;
+    r->f_trace_update_scheduled = 1;
+    f_trace_update_count++;
+  }
+  return 0;
+}
+
+/* ---- Putting the tracer into threads and taking it out ------------------------ */
+
+void insert_into_thread_state(PyThreadState *tstate) {
+  thread_data *record = get_thread_data(tstate);
+  if (!record) {
+    xpy.PyErr_Clear();
+    return;
+  }
+  record->thread_id = tstate_thread_id(tstate);
+  set_owned(&record->curr_frame, xpy.Py_None);
+  set_owned(&record->bot_frame, xpy.Py_None);
+  set_owned(&record->thread_name, 0);
+  for (PyObject *f = tstate_frame(tstate); f; f = next_frame(f)) {
+    DPRINTF(0x04, "\tinserting into thread state %p; frame = %p\n", (void *)tstate, (void *)f);
+    if (is_frame(f)) set_owned(&record->bot_frame, f);
+  }
+  if (update_all_f_ftrace_in_thread(tstate, record) != 0) xpy.PyErr_Clear();
+  record->tracing = 1;
+}
+
+void remove_trace_from_thread(PyThreadState *tstate) {
+  thread_data *record = find_thread_data(tstate);
+  if (record) record->tracing = 0;
+  for (PyObject *f = tstate_frame(tstate); f; f = next_frame(f)) {
+    if (is_frame(f) && trace_obj && frame_f_trace(f) == trace_obj) {
+      DPRINTF(0x04, "\tremoving from thread state; frame = %p\n", (void *)f);
+      set_owned(&XPY_FIELD(f, xpy_frame_f_trace_offset, PyObject *), 0);
+    }
+  }
+}
+
+void set_thread_c_trace(int on) {
+  thread_data *record = current_thread_data();
+  if (!record) {
+    xpy.PyErr_Clear();
+    return;
+  }
+  if (on && !record->c_trace_set) {
+    xpy.PyEval_SetTrace(c_dispatch, trace_obj);
+    record->c_trace_set = 1;
+  } else if (!on && record->c_trace_set) {
+    xpy.PyEval_SetTrace(0, 0);
+    record->c_trace_set = 0;
+  }
+}
+
+int start_thread_tracing_if_needed(PyThreadState *tstate) {
+  if (tstate_c_traceobj(tstate)) return 1;
+  if (!tracing || *tstate_tracing(tstate) != 0) return 0;
+  thread_data *record = get_thread_data(tstate);
+  if (!record) {
+    xpy.PyErr_Clear();
+    return 0;
+  }
+  record->thread_id = tstate_thread_id(tstate);
+  if (!thread_is_debugged(record)) return 0;
+  reinit_thread_data(record, tstate);
+  insert_into_thread_state(tstate);
+  set_thread_c_trace(1);
+  return 1;
+}
+
+static void call_install_thread_hooks(int flag) {
+  if (!install_thread_hooks_cb) return;
+  PyObject *arg = xpy.PyLong_FromSsize_t(flag);
+  if (!arg) {
+    xpy.PyErr_SetString(xpy.PyExc_MemoryError, "Out of memory");
+    return;
+  }
+  PyObject *r = call_with_1_arg(install_thread_hooks_cb, arg);
+  XPy_DECREF(arg);
+  if (r) XPy_DECREF(r);
+  else xpy.PyErr_Clear();
+}
+
+/* ---- The frame-evaluation hook (3.6 to 3.8) ----------------------------------- */
+
+typedef PyObject *(*eval_frame_func)(PyObject *frame, int throwflag);
+static eval_frame_func saved_eval_frame;
+
+/* Sees the first frame of every thread, so threads that no thread hook
+   announces are traced too. */
+static PyObject *tracer_eval_frame(PyObject *frame, int throwflag) {
+  if (tracing && !XPY_FIELD(frame, xpy_frame_f_back_offset, PyObject *)) {
+    start_thread_tracing_if_needed(xpy.PyThreadState_Get());
+  }
+  return saved_eval_frame(frame, throwflag);
+}
+
+static eval_frame_func *eval_frame_slot(void) {
+  if (xpy_interp_eval_frame_offset < 0) return 0;
+  PyThreadState *tstate = xpy.PyThreadState_Get();
+  if (!tstate) return 0;
+  PyInterpreterState *interp = XPY_FIELD(tstate, xpy_tstate_interp_offset, PyInterpreterState *);
+  if (!interp) return 0;
+  return &XPY_FIELD(interp, xpy_interp_eval_frame_offset, eval_frame_func);
+}
+
+void update_eval_frame_hook(void) {
+  if (use_eval_frame && tracing) {
+    if (saved_eval_frame) return;
+    eval_frame_func *slot = eval_frame_slot();
+    if (!slot || !*slot || *slot == tracer_eval_frame) return;
+    eval_frame_func previous = *slot;
+    if (xpy_set_eval_frame((void *)tracer_eval_frame) != 0) {
+      DPRINTF(0x04, "Failed to set eval_frame function\n");
+      return;
+    }
+    saved_eval_frame = previous;
+    DPRINTF(0x04, "Succeeded to set eval_frame function\n");
+  } else if (saved_eval_frame) {
+    eval_frame_func *slot = eval_frame_slot();
+    if (!slot) {
+      DPRINTF(0x04, "Failed to reset eval_frame function back to the default\n");
+      return;
+    }
+    *slot = saved_eval_frame;
+    saved_eval_frame = 0;
+  }
+}
+
+/* ---- init ------------------------------------------------------------------ */
+
+static int callable_or_fail(PyObject *obj, const char *message) {
+  if (xpy.PyCallable_Check(obj)) return 1;
+  xpy.PyErr_SetString(xpy.PyExc_TypeError, message);
+  return 0;
+}
+
+static int thread_table_ready;
+
+extern "C" PyObject *lifecycle_fn_init(PyObject *, PyObject *args) {
+  float period;
+  int mode;
+  PyObject *hooks_cb, *checksum_cb, *idle, *line, *ret, *exc, *quit, *import,
+      *dflt_import, *stream, *internal_map;
+  DPRINTF(0x04, "STARTING DBGTRACER INIT\n");
+  fflush(stdout);
+  fflush(stderr);
+  if (!xpy.PyArg_ParseTuple(args, "fiOOOOOOOOOOO:tracer_init", &period, &mode, &hooks_cb,
+                            &checksum_cb, &idle, &line, &ret, &exc, &quit, &import,
+                            &dflt_import, &stream, &internal_map))
+    return 0;
+  if (!callable_or_fail(hooks_cb, "install_thread_hooks_cb must be callable") ||
+      !callable_or_fail(checksum_cb, "get_checksum_cb must be callable") ||
+      !callable_or_fail(idle, "idle_cb must be callable") ||
+      !callable_or_fail(line, "line_cb must be callable") ||
+      !callable_or_fail(ret, "return_cb must be callable") ||
+      !callable_or_fail(exc, "exception_cb must be callable") ||
+      !callable_or_fail(quit, "quit_cb must be callable"))
+    return 0;
+  if (import != xpy.Py_None && !xpy.PyCallable_Check(import)) {
+    xpy.PyErr_SetString(xpy.PyExc_TypeError, "import_cb must be None or callable");
+    return 0;
+  }
+  if (!callable_or_fail(dflt_import, "default_import must be callable")) return 0;
+  if (!XPy_IsInstance(internal_map, xpy.PyDict_Type)) {
+    xpy.PyErr_SetString(xpy.PyExc_TypeError, "internal_modules_map must be a dict");
+    return 0;
+  }
+  /* Refuse values that cannot be a number of seconds before anything
+     changes. */
+  if (!(period >= 0.0f) || period > 1.8e19f) {
+    xpy.PyErr_SetString(xpy.PyExc_ValueError, "idle_period must be a number of seconds >= 0");
+    return 0;
+  }
+
+  dprintf_set_stream(stream);
+  DPRINTF(0x04, "INIT CORE\n");
+  tracing = 0;
+  in_idle_cb = 0;
+  exception_mode = mode;
+  idle_period = (uint64_t)period;
+
+  set_owned(&install_thread_hooks_cb, hooks_cb);
+  set_owned(&get_checksum_cb, checksum_cb);
+  set_owned(&idle_cb, idle);
+  set_owned(&line_cb, line);
+  set_owned(&return_cb, ret);
+  set_owned(&exception_cb, exc);
+  set_owned(&quit_cb, quit);
+  set_owned(&import_cb, import);
+  set_owned(&default_import, dflt_import);
+  set_owned(&internal_modules_map, internal_map);
+
+  if (thread_table_ready) reset_thread_table();
+  else thread_table_init();
+  thread_table_ready = 1;
+  if (!dbgserver_mutex) dbgserver_mutex = xpy.PyThread_allocate_lock();
+  mutex_owner = MUTEX_FREE;
+
+  PyObject *dispatch = xpy.PyObject_GetAttrString(tracer_module, "trace_dispatch");
+  if (!dispatch) return 0;
+  set_owned(&trace_obj, dispatch);
+  XPy_DECREF(dispatch);
+  PyObject *settrace = xpy.PySys_GetObject("settrace");
+  if (!settrace) {
+    xpy.PyErr_SetString(xpy.PyExc_RuntimeError, "Missing sys attribute: settrace");
+    return 0;
+  }
+  set_owned(&sys_settrace, settrace);
+
+  reset_sub_language_state();
+  autoquit = 1;
+  debug_all_threads = 1;
+  set_owned(&debug_thread_cb, 0);
+  idle_tick = 0;
+  idle_tick_limit = 10;
+  next_idle_time = 0;
+  reset_breakpoint_state();
+  reset_exception_state();
+  reset_import_state();
+  in_import_cb = 0;
+  instruction_count = 0;
+  f_trace_update_count = 0;
+  pending_exception_count = 0;
+  use_eval_frame = 1;
+  tracer_initialized = 1;
+  DPRINTF(0x04, "DONE WITH INIT DBGTRACER\n");
+  return XPy_NewNone();
+}
+
+/* ---- start, stop, reset, destroy --------------------------------------------- */
+
+static void initial_frame_scan(void) {
+  for (PyThreadState *ts = first_thread_state(); ts; ts = xpy.PyThreadState_Next(ts)) {
+    for (PyObject *f = tstate_frame(ts); f; f = next_frame(f)) {
+      if (!is_frame(f) || frame_is_internal(f)) continue;
+      if (XPY_FIELD(f, xpy_frame_f_locals_offset, PyObject *) !=
+          XPY_FIELD(f, xpy_frame_f_globals_offset, PyObject *))
+        continue;
+      if (detect_module_reload(f) != 0) {
+        DPRINTF(0x40, "Failure in initial_frame_scan\n");
+        DPRINTF_EXCEPTION();
+        xpy.PyErr_Clear();
+        return;
+      }
+    }
+  }
+}
+
+extern "C" PyObject *lifecycle_fn_start_trace(PyObject *, PyObject *) {
+  if (!require_initialized()) return 0;
+  DPRINTF(0x04, "START TRACING\n");
+  if (tracing) return XPy_NewNone();
+  instruction_count = 0;
+  tracing = 1;
+  if (initial_module_scan() != 0) xpy.PyErr_Clear();
+  initial_frame_scan();
+  for (PyThreadState *ts = first_thread_state(); ts; ts = xpy.PyThreadState_Next(ts)) {
+    insert_into_thread_state(ts);
+  }
+  set_thread_c_trace(1);
+  call_install_thread_hooks(1);
+  update_eval_frame_hook();
+  return XPy_NewNone();
+}
+
+static void __tracer_stop_trace(void) {
+  DPRINTF(0x04, "in __tracer_stop_trace()\n");
+  tracing = 0;
+  for (PyThreadState *ts = first_thread_state(); ts; ts = xpy.PyThreadState_Next(ts)) {
+    remove_trace_from_thread(ts);
+  }
+  set_thread_c_trace(0);
+  call_install_thread_hooks(0);
+}
+
+extern "C" PyObject *lifecycle_fn_stop_trace(PyObject *, PyObject *args) {
+  DPRINTF(0x04, "STOP TRACE AFTER %i INSTRUCTIONS\n", instruction_count);
+  DPRINTF(0x04, "%i IMPORT HOOK CALLS WERE MADE\n", import_hook_calls);
+  if (!xpy.PyArg_ParseTuple(args, ":tracer_stop_trace")) return 0;
+  if (!require_initialized()) return 0;
+  __tracer_stop_trace();
+  return XPy_NewNone();
+}
+
+static void __tracer_reset(void) {
+  __tracer_stop_trace();
+  DPRINTF(0x04, "RESET THREAD TABLE\n");
+  reset_thread_table();
+  reset_exception_state();
+  reset_breakpoint_state();
+  reset_import_state();
+  autoquit = 1;
+  debug_all_threads = 1;
+  set_owned(&debug_thread_cb, 0);
+  update_eval_frame_hook();
+}
+
+extern "C" PyObject *lifecycle_fn_reset(PyObject *, PyObject *) {
+  if (!require_initialized()) return 0;
+  DPRINTF(0x04, "RESET REACHED\n");
+  __tracer_reset();
+  return XPy_NewNone();
+}
+
+extern "C" PyObject *lifecycle_fn_destroy(PyObject *, PyObject *) {
+  if (!require_initialized()) return 0;
+  DPRINTF(0x04, "DESTROY REACHED\n");
+  DPRINTF(0x04, "DESTROY REACHED\n");
+  __tracer_reset();
+  tracer_initialized = 0;
+  return XPy_NewNone();
+}
+
+/* ---- Settings ----------------------------------------------------------------- */
+
+extern "C" PyObject *lifecycle_fn_set_autoquit(PyObject *, PyObject *args) {
+  int flag;
+  if (!xpy.PyArg_ParseTuple(args, "i:set_autoquit", &flag)) return 0;
+  autoquit = flag;
+  return XPy_NewNone();
+}
+
+extern "C" PyObject *lifecycle_fn_set_idle_period(PyObject *, PyObject *args) {
+  float period;
+  if (!xpy.PyArg_ParseTuple(args, "f:tracer_set_idle_period", &period)) return 0;
+  if (!(period >= 0.0f) || period > 1.8e19f) {
+    xpy.PyErr_SetString(xpy.PyExc_ValueError, "idle_period must be a number of seconds >= 0");
+    return 0;
+  }
+  idle_period = (uint64_t)period;
+  return XPy_NewNone();
+}
+
+extern "C" PyObject *lifecycle_fn_set_use_eval_frame(PyObject *, PyObject *args) {
+  int flag;
+  if (!xpy.PyArg_ParseTuple(args, "i:set_use_eval_frame", &flag)) return 0;
+  use_eval_frame = flag;
+  update_eval_frame_hook();
+  return XPy_NewNone();
+}
+
+extern "C" PyObject *lifecycle_fn_get_use_eval_frame(PyObject *, PyObject *args) {
+  if (!xpy.PyArg_ParseTuple(args, ":get_use_eval_frame")) return 0;
+  return XPy_FromSsize_t(use_eval_frame);
+}
+
+/* ---- Python-level trace functions ------------------------------------------ */
+
+static int event_code(PyObject *event) {
+  const char *text = string_as_utf8(event);
+  if (!text) return -1;
+  switch (text[0]) {
+    case 'c': return EV_CALL;
+    case 'e': return EV_EXCEPTION;
+    case 'l': return EV_LINE;
+    case 'r': return EV_RETURN;
+    default: return -1;
+  }
+}
+
+static PyObject *python_level_dispatch(PyObject *frame, PyObject *event, PyObject *arg) {
+  int what = event_code(event);
+  if (what >= 0) {
+    if (c_dispatch(tracer_module, frame, what, arg) != 0) {
+      return xpy.PyErr_Occurred() ? 0 : XPy_NewNone();
+    }
+  }
+  PyThreadState *tstate = xpy.PyThreadState_Get();
+  /* Still behind the Python-level trampoline: switch to the direct
+     function. */
+  if (tstate_c_traceobj(tstate) == trace_obj) xpy.PyEval_SetTrace(c_dispatch, trace_obj);
+  XPy_INCREF(trace_obj);
+  return trace_obj;
+}
+
+static int trace_args(PyObject *args, const char *func, PyObject **frame, PyObject **event,
+                      PyObject **arg) {
+  if (!(*frame = arg_item(args, 0, func, 3)) || !(*event = arg_item(args, 1, func, 3)) ||
+      !(*arg = arg_item(args, 2, func, 3)))
+    return 0;
+  if (!is_frame(*frame)) {
+    xpy.PyErr_Format(xpy.PyExc_TypeError, "%s() argument 1 must be a frame", func);
+    return 0;
+  }
+  return 1;
+}
+
+extern "C" PyObject *lifecycle_fn_trace_dispatch(PyObject *, PyObject *args) {
+  PyObject *frame, *event, *arg;
+  if (!trace_args(args, "trace_dispatch", &frame, &event, &arg)) return 0;
+  if (!require_initialized()) return 0;
+  return python_level_dispatch(frame, event, arg);
+}
+
+extern "C" PyObject *lifecycle_fn_bootstrap_new_thread(PyObject *, PyObject *args) {
+  PyObject *frame, *event, *arg;
+  if (!trace_args(args, "bootstrap_new_thread", &frame, &event, &arg)) return 0;
+  if (!require_initialized()) return 0;
+  PyThreadState *tstate = xpy.PyThreadState_Get();
+  thread_data *record = current_thread_data();
+  if (!record) return 0;
+  reinit_thread_data(record, tstate);
+  if (!thread_is_debugged(record)) {
+    xpy.PyEval_SetTrace(0, 0);
+    return XPy_NewNone();
+  }
+  insert_into_thread_state(tstate);
+  set_thread_c_trace(1);
+  return python_level_dispatch(frame, event, arg);
+}
+
+extern "C" PyObject *lifecycle_fn_thread_exiting(PyObject *, PyObject *) {
+  if (!require_initialized()) return 0;
+  remove_thread_data(xpy.PyThreadState_Get());
+  return XPy_NewNone();
+}
+
+int init_tracercore(void) {
+  DPRINTF(0x04, "In init_tracercore()\n");
+  return 0;
+}

@@ -1,0 +1,93 @@
+/*
+** Run control: each command only rewrites the calling thread's stepping
+** fields and recomputes which of its frames need line events.
+*/
+#include "binding/xpy_objects.h"
+#include "core/thread_data.h"
+#include "core/tracer_core.h"
+
+#define KEEP_RETURN_FRAME ((PyObject *)1)
+
+static PyObject *apply(thread_data *record, PyObject *stop_frame, PyObject *return_frame,
+                       int first, int last) {
+  set_owned(&record->stop_frame, stop_frame);
+  if (return_frame != KEEP_RETURN_FRAME) set_owned(&record->return_frame, return_frame);
+  record->step_first_line = first;
+  record->step_last_line = last;
+  if (update_all_f_ftrace_in_thread(xpy.PyThreadState_Get(), record) == 0) return XPy_NewNone();
+  if (!xpy.PyErr_Occurred())
+    xpy.PyErr_SetString(xpy.PyExc_RuntimeError, "Failed to set update_all_f_ftrace_in_thread");
+  return 0;
+}
+
+static thread_data *stepping_record(void) {
+  if (!require_initialized()) return 0;
+  return current_thread_data();
+}
+
+/* The frame a thread is stopped at; None outside a stop. */
+static PyObject *curr(thread_data *record) {
+  return record->curr_frame ? record->curr_frame : xpy.Py_None;
+}
+
+extern "C" PyObject *run_fn_step_into(PyObject *, PyObject *) {
+  thread_data *r = stepping_record();
+  return r ? apply(r, xpy.Py_None, xpy.Py_None, -1, -1) : 0;
+}
+
+extern "C" PyObject *run_fn_step_over(PyObject *, PyObject *) {
+  thread_data *r = stepping_record();
+  return r ? apply(r, curr(r), curr(r), -1, -1) : 0;
+}
+
+extern "C" PyObject *run_fn_step_over_line(PyObject *, PyObject *) {
+  thread_data *r = stepping_record();
+  if (!r) return 0;
+  PyObject *frame = curr(r);
+  int line = is_frame(frame) ? xpy.PyFrame_GetLineNumber(frame) : -1;
+  return apply(r, frame, frame, line, line);
+}
+
+extern "C" PyObject *run_fn_step_over_line_range(PyObject *, PyObject *args) {
+  thread_data *r = stepping_record();
+  if (!r) return 0;
+  int first, last;
+  if (!xpy.PyArg_ParseTuple(args, "ii", &first, &last)) return 0;
+  return apply(r, curr(r), curr(r), first, last);
+}
+
+extern "C" PyObject *run_fn_step_out(PyObject *, PyObject *) {
+  thread_data *r = stepping_record();
+  if (!r) return 0;
+  PyObject *target;
+  if (r->sub_language_hook) {
+    target = xpy.PyObject_CallMethod(r->sub_language_hook, "_GetStepOutFrame", "O", curr(r));
+    if (!target) return 0;
+  } else {
+    PyObject *frame = curr(r);
+    target = frame != xpy.Py_None ? get_frame_back(frame) : 0;
+    if (!target) target = xpy.Py_None;
+    XPy_INCREF(target);
+  }
+  PyObject *result = apply(r, target, curr(r), -1, -1);
+  XPy_DECREF(target);
+  return result;
+}
+
+extern "C" PyObject *run_fn_step_out_to_frame(PyObject *, PyObject *args) {
+  thread_data *r = stepping_record();
+  if (!r) return 0;
+  PyObject *frame;
+  if (!xpy.PyArg_ParseTuple(args, "O:step_out_to_frame", &frame)) return 0;
+  return apply(r, frame, xpy.Py_None, -1, -1);
+}
+
+extern "C" PyObject *run_fn_continue_run(PyObject *, PyObject *) {
+  thread_data *r = stepping_record();
+  return r ? apply(r, 0, xpy.Py_None, -1, -1) : 0;
+}
+
+extern "C" PyObject *run_fn_stop(PyObject *, PyObject *) {
+  thread_data *r = stepping_record();
+  return r ? apply(r, xpy.Py_None, KEEP_RETURN_FRAME, -1, -1) : 0;
+}

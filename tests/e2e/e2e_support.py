@@ -1,0 +1,124 @@
+"""Shared helpers of the end-to-end tests.
+
+The module serves Python 2.7 and 3.6-3.9 and refuses 3.10 and later at
+import.  Which expectations apply is decided by the interpreter running the
+tests, so every test file is the same for all of them.
+"""
+from __future__ import print_function
+
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+
+MODULE_NAME = "hooktracer_x64"
+MODULE_FILE = MODULE_NAME + ".so"
+ENV_VAR = "HOOKTRACER_MODULE_DIR"
+REFUSAL_MESSAGE = "Python 3.10 and later are not supported"
+DEFAULT_DPRINTF_MASK = 0x54
+CHILD_TIMEOUT = 120
+
+PY2 = sys.version_info[0] == 2
+REFUSED = sys.version_info >= (3, 10)
+
+SKIP_ON_REFUSED = "the module refuses Python %d.%d at import" % sys.version_info[:2]
+SKIP_ON_SUPPORTED = "the module serves Python %d.%d" % sys.version_info[:2]
+
+# What the binding layer prints for a C-API name it cannot find.  Allowed
+# only before a refusal: a served interpreter must import silently.
+_MISSING_NAME_LINE = re.compile(
+    r"^(GetPtr\(\) failed for |GetUnicodeFunction\(\) failed for: )\S+$")
+
+
+def module_dir():
+    directory = os.environ.get(ENV_VAR)
+    if not directory:
+        raise RuntimeError("%s is not set: run the tests through run_e2e.py" % ENV_VAR)
+    return directory
+
+
+def load_module():
+    """Import the module under test in this process (from the module dir)."""
+    directory = module_dir()
+    if not sys.path or sys.path[0] != directory:
+        sys.path.insert(0, directory)
+    import hooktracer_x64
+    return hooktracer_x64
+
+
+def other_lines(stderr_text):
+    """Non-blank lines of stderr that are not missing-name reports."""
+    return [line for line in stderr_text.splitlines()
+            if line.strip() and not _MISSING_NAME_LINE.match(line)]
+
+
+_PRELUDE = (
+    "import os, sys\n"
+    "sys.path.insert(0, os.environ[%r])\n" % ENV_VAR
+)
+
+
+class ChildResult(object):
+    def __init__(self, returncode, out, err, timed_out):
+        self.returncode = returncode
+        self.out = out
+        self.err = err
+        self.timed_out = timed_out
+
+    def describe(self):
+        return "returncode=%r timed_out=%r\n--- stdout ---\n%s\n--- stderr ---\n%s" % (
+            self.returncode, self.timed_out, self.out, self.err)
+
+
+def _decode(data):
+    return (data or b"").decode("utf-8", "replace")
+
+
+def run_child(code, extra_env=None, timeout=CHILD_TIMEOUT):
+    """Run `code` in a fresh `sys.executable -E -c`, with the module dir first
+    on its path.  Returns a ChildResult with text outputs."""
+    env = dict(os.environ)
+    env[ENV_VAR] = module_dir()
+    if extra_env:
+        env.update(extra_env)
+    source = _PRELUDE + textwrap.dedent(code)
+    proc = subprocess.Popen([sys.executable, "-E", "-c", source],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env)
+    timed_out = []
+
+    def kill():
+        timed_out.append(True)
+        try:
+            proc.kill()
+        except OSError:
+            pass
+
+    timer = threading.Timer(timeout, kill)
+    timer.start()
+    try:
+        out, err = proc.communicate(b"")
+    finally:
+        timer.cancel()
+    return ChildResult(proc.returncode, _decode(out), _decode(err), bool(timed_out))
+
+
+class ChildMixin(object):
+    """Assertions about a child interpreter's outcome."""
+
+    def assertChildExited(self, result, code):
+        self.assertFalse(result.timed_out, "child timed out\n" + result.describe())
+        self.assertFalse(result.returncode is not None and result.returncode < 0,
+                         "child killed by signal %d\n%s"
+                         % (-(result.returncode or 0), result.describe()))
+        self.assertEqual(result.returncode, code, result.describe())
+
+    def assertChildOk(self, result, quiet_stderr=True):
+        self.assertChildExited(result, 0)
+        if quiet_stderr:
+            self.assertEqual(result.err, "", "stderr not empty\n" + result.describe())
+
+    def childLines(self, result):
+        return [line.strip() for line in result.out.splitlines() if line.strip()]
