@@ -39,9 +39,9 @@ const plat_data_model *plat_native_data_model(void);
 
 /*
 ** Find the interpreter library already loaded in this process.  Returns its
-** handle, or null.  *is_libpython is set to 1 when the library's base name
-** begins with "libpython".  The handle stays valid for the life of the
-** process.
+** handle, or null.  *is_libpython is set to 1 when the interpreter is a
+** POSIX-style build (a "libpython" library, or any interpreter on a POSIX
+** system).  The handle stays valid for the life of the process.
 */
 plat_module plat_find_loaded_python(int *is_libpython);
 
