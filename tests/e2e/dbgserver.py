@@ -1,0 +1,195 @@
+"""A small debug server that drives the tracer the way an IDE's would.
+
+It initialises the module with recording callbacks, starts tracing, runs a
+program and answers every stop with the next command of a script.  Stops are
+recorded as (kind, file base name, line, function, thread name).
+
+Run as a program (one debugging session per process, since the tracer's
+state is process-wide):
+
+    python dbgserver.py --program P [--commands C1,C2,...] [--out FILE]
+                        [--no-thread-hooks] [--debug-all-threads 0|1]
+                        [--hold SECONDS]
+
+A command is a run control function name, optionally with arguments after
+colons: step_into, step_over, step_over_line, step_over_line_range:10:12,
+step_out, step_out_to_frame:N (N frames out from the stop), continue_run,
+stop.  Special commands: stop_trace (stop tracing at that stop), hold (wait
+--hold seconds inside the callback, then continue_run).  When the script
+runs out, the server continues.
+"""
+from __future__ import print_function
+
+import json
+import os
+import sys
+import threading
+import time
+
+HERE = os.path.abspath(__file__)
+if HERE.endswith((".pyc", ".pyo")):
+    HERE = HERE[:-1]
+
+try:
+    import builtins
+except ImportError:  # Python 2
+    import __builtin__ as builtins
+
+
+def load_module():
+    directory = os.environ.get("HOOKTRACER_MODULE_DIR")
+    if directory and directory not in sys.path:
+        sys.path.insert(0, directory)
+    import hooktracer_x64
+    return hooktracer_x64
+
+
+class Server(object):
+    def __init__(self, h, commands, thread_hooks=True, hold=0.3):
+        self.h = h
+        self.commands = list(commands)
+        self.thread_hooks = thread_hooks
+        self.hold_seconds = hold
+        self.events = []
+        self.quits = 0
+        self.idles = 0
+        self.lock = threading.Lock()
+        self._original_bootstrap = None
+
+    # -- callbacks -----------------------------------------------------------
+
+    def init(self, exception_mode=2, log_stream=None):
+        self.h.init(0.0, exception_mode, self.install_thread_hooks, self.get_checksum,
+                    self.idle, self.line, self.ret, self.exception, self.quit, None,
+                    builtins.__import__, log_stream, {HERE: 1})
+
+    def install_thread_hooks(self, flag):
+        if not self.thread_hooks:
+            return
+        bootstrap_name = ("_bootstrap_inner" if hasattr(threading.Thread, "_bootstrap_inner")
+                          else "_Thread__bootstrap_inner")
+        if flag:
+            threading.settrace(self.h.bootstrap_new_thread)
+            if self._original_bootstrap is None:
+                original = getattr(threading.Thread, bootstrap_name)
+                h = self.h
+
+                def _bootstrap_inner(thread):
+                    try:
+                        original(thread)
+                    finally:
+                        h.thread_exiting()
+                self._original_bootstrap = original
+                setattr(threading.Thread, bootstrap_name, _bootstrap_inner)
+        else:
+            threading.settrace(None)
+            if self._original_bootstrap is not None:
+                setattr(threading.Thread, bootstrap_name, self._original_bootstrap)
+                self._original_bootstrap = None
+
+    def get_checksum(self, filename, unused):
+        return None
+
+    def idle(self):
+        self.idles += 1
+
+    def quit(self):
+        self.quits += 1
+
+    def line(self, frame):
+        self.stop("line", frame)
+
+    def ret(self, frame, value):
+        self.stop("return", frame)
+
+    def exception(self, frame, info=None):
+        self.stop("exception", frame)
+
+    # -- stops ---------------------------------------------------------------
+
+    def stop(self, kind, frame):
+        code = frame.f_code
+        if os.path.abspath(code.co_filename) == HERE:
+            # The server's own code runs before the program's first line and
+            # after its end: step through the first, run the second.
+            if self.events:
+                self.h.continue_run()
+            else:
+                self.h.step_into()
+            return
+        with self.lock:
+            self.events.append([kind, os.path.basename(code.co_filename), frame.f_lineno,
+                                code.co_name, threading.current_thread().name])
+            command = self.commands.pop(0) if self.commands else "continue_run"
+        self.run_command(command, frame)
+
+    def run_command(self, command, frame):
+        parts = command.split(":")
+        name, args = parts[0], [int(a) for a in parts[1:]]
+        if name == "hold":
+            time.sleep(self.hold_seconds)
+            self.h.continue_run()
+        elif name == "stop_trace":
+            self.h.stop_trace()
+        elif name == "step_out_to_frame":
+            target = frame
+            for _ in range(args[0]):
+                target = target.f_back
+            self.h.step_out_to_frame(target)
+        else:
+            getattr(self.h, name)(*args)
+
+    # -- running a program ------------------------------------------------------
+
+    def run_program(self, path, stop_at_first_line=True):
+        with open(path) as f:
+            code = compile(f.read(), path, "exec")
+        namespace = {"__name__": "__main__", "__file__": path,
+                     "__builtins__": builtins}
+        sys.breakpointhook = self.h.breakpointhook
+        self.h.start_trace()
+        if stop_at_first_line:
+            self.h.step_into()
+        else:
+            self.h.continue_run()
+        try:
+            exec(code, namespace)
+        finally:
+            self.h.stop_trace()
+
+
+def main(argv):
+    args = list(argv[1:])
+    options = {"--commands": "", "--out": None, "--debug-all-threads": "1",
+               "--hold": "0.3", "--program": None}
+    flags = set()
+    while args:
+        arg = args.pop(0)
+        if arg in ("--no-thread-hooks", "--continue-first"):
+            flags.add(arg)
+        else:
+            options[arg] = args.pop(0)
+    h = load_module()
+    commands = [c for c in options["--commands"].split(",") if c]
+    server = Server(h, commands, thread_hooks="--no-thread-hooks" not in flags,
+                    hold=float(options["--hold"]))
+    server.init()
+    h.set_debug_all_threads(int(options["--debug-all-threads"]))
+    program = os.path.abspath(options["--program"])
+    sys.path.insert(0, os.path.dirname(program))
+    sys.argv = [program]
+    try:
+        server.run_program(program, stop_at_first_line="--continue-first" not in flags)
+    finally:
+        result = {"events": server.events, "quits": server.quits,
+                  "gettrace": repr(sys.gettrace())}
+        text = json.dumps(result)
+        if options["--out"]:
+            with open(options["--out"], "w") as f:
+                f.write(text)
+        else:
+            print(text)
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,7 @@
+def work(n):
+    total = n
+    breakpoint()
+    total += 1
+    return total
+
+work(1)

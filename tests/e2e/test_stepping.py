@@ -1,0 +1,151 @@
+"""Exact stop sequences of the run control commands on small programs."""
+from __future__ import print_function
+
+import sys
+import unittest
+
+import e2e_support
+from session_support import SessionMixin, run_session
+
+PY3 = sys.version_info[0] >= 3
+
+
+def repeat(command, n):
+    return [command] * n
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class SteppingTest(SessionMixin, unittest.TestCase):
+
+    def test_step_into_visits_every_line_call_and_return(self):
+        self.assertStops(run_session("nested.py", repeat("step_into", 20)),
+                         "l:1:<module> l:5:<module> l:10:<module> l:6:outer "
+                         "l:2:inner l:3:inner r:3:inner l:7:outer "
+                         "l:2:inner l:3:inner r:3:inner l:8:outer r:8:outer "
+                         "l:11:<module> r:11:<module>")
+
+    def test_step_over_skips_callees(self):
+        self.assertStops(run_session("nested.py", repeat("step_into", 3) + repeat("step_over", 5)),
+                         "l:1:<module> l:5:<module> l:10:<module> l:6:outer "
+                         "l:7:outer l:8:outer r:8:outer l:11:<module> r:11:<module>")
+
+    def test_step_over_at_a_return_lands_on_the_callers_next_line(self):
+        session = run_session("nested.py", repeat("step_into", 4) + ["step_out", "step_over",
+                                                                     "step_over"])
+        self.assertStops(session, "l:1:<module> l:5:<module> l:10:<module> l:6:outer "
+                                  "l:2:inner r:3:inner l:7:outer l:8:outer")
+
+    def test_step_out_stops_at_the_return_then_in_the_caller(self):
+        self.assertStops(run_session("nested.py", repeat("step_into", 4) + repeat("step_out", 3)
+                                     + ["step_over"]),
+                         "l:1:<module> l:5:<module> l:10:<module> l:6:outer l:2:inner "
+                         "r:3:inner l:7:outer r:8:outer l:11:<module>")
+
+    def test_step_out_to_frame(self):
+        self.assertStops(run_session("nested.py", repeat("step_into", 4)
+                                     + ["step_out_to_frame:2", "step_over"]),
+                         "l:1:<module> l:5:<module> l:10:<module> l:6:outer l:2:inner "
+                         "l:11:<module> r:11:<module>")
+
+    def test_step_over_in_recursion_stops_only_in_its_own_frame(self):
+        self.assertStops(run_session("recursion.py", repeat("step_into", 4) + repeat("step_over", 4)),
+                         "l:1:<module> l:6:<module> l:2:fact l:4:fact l:2:fact l:4:fact "
+                         "r:4:fact r:4:fact r:6:<module>")
+
+    def test_step_into_a_generator_and_back(self):
+        self.assertStops(run_session("generators.py", repeat("step_into", 14)),
+                         "l:1:<module> l:5:<module> l:11:<module> l:6:consume l:7:consume "
+                         "l:2:gen l:3:gen r:3:gen l:8:consume l:7:consume "
+                         "l:2:gen l:3:gen r:3:gen l:8:consume l:7:consume")
+
+    def test_step_over_a_generator_loop(self):
+        # Python 3 reports the loop's StopIteration as an exception event in
+        # the stepped frame.
+        end = "e:7:consume l:9:consume" if PY3 else "l:9:consume"
+        self.assertStops(run_session("generators.py", repeat("step_into", 4) + repeat("step_over", 9)),
+                         "l:1:<module> l:5:<module> l:11:<module> l:6:consume l:7:consume "
+                         "l:8:consume l:7:consume l:8:consume l:7:consume %s "
+                         "r:9:consume r:11:<module>" % end)
+
+    def test_step_over_line_range_runs_the_loop(self):
+        self.assertStops(run_session("loops.py", repeat("step_into", 3)
+                                     + ["step_over", "step_over_line_range:3:4", "step_over",
+                                        "step_over"]),
+                         "l:1:<module> l:8:<module> l:2:loop l:3:loop l:4:loop l:5:loop "
+                         "l:6:loop r:6:loop")
+
+    def test_step_over_line_leaves_the_current_line(self):
+        self.assertStops(run_session("loops.py", repeat("step_into", 3) + ["step_over", "step_over"]
+                                     + repeat("step_over_line", 5)),
+                         "l:1:<module> l:8:<module> l:2:loop l:3:loop l:4:loop l:3:loop "
+                         "l:4:loop l:3:loop l:4:loop l:3:loop l:5:loop")
+
+    def test_step_out_of_a_function_that_calls_back(self):
+        self.assertStops(run_session("callbacks.py", repeat("step_into", 4)
+                                     + ["step_out", "step_over", "step_over"]),
+                         "l:1:<module> l:7:<module> l:10:<module> l:2:apply l:3:apply "
+                         "r:5:apply l:11:<module> r:11:<module>")
+
+    def test_continue_runs_to_the_end(self):
+        session = run_session("nested.py", ["continue_run"])
+        self.assertStops(session, "l:1:<module>")
+        self.assertEqual(session.out.split(), ["6"])
+        self.assertEqual(session.result["gettrace"], "None")
+
+    def test_breakpointhook_stops_in_the_caller_and_steps_on(self):
+        self.assertStops(run_session("breakpoints.py", repeat("step_over", 4),
+                                     options=["--continue-first"]),
+                         "l:5:work l:6:work l:7:work r:7:work l:10:<module>")
+
+    @unittest.skipIf(sys.version_info < (3, 7), "breakpoint() is new in 3.7")
+    def test_builtin_breakpoint(self):
+        self.assertStops(run_session("builtin_breakpoint.py", ["step_over"],
+                                     options=["--continue-first"]),
+                         "l:3:work l:4:work")
+
+    def test_stop_requests_a_stop_at_the_next_event(self):
+        self.assertStops(run_session("nested.py", ["step_over", "step_over", "stop", "stop"]),
+                         "l:1:<module> l:5:<module> l:10:<module> l:6:outer l:2:inner")
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class ThreadsTest(SessionMixin, unittest.TestCase):
+
+    def test_thread_started_after_start_trace_is_traced(self):
+        session = run_session("threads_traced.py", repeat("step_over", 3),
+                              options=["--continue-first"])
+        self.assertStops(session, "l:5:work l:6:work l:7:work r:7:work")
+        self.assertEqual(set(e[4] for e in session.events), set(["worker"]))
+
+    def test_breakpointhook_traces_a_thread_nobody_announced(self):
+        session = run_session("threads_traced.py", repeat("step_over", 3),
+                              options=["--continue-first", "--no-thread-hooks"])
+        self.assertStops(session, "l:5:work l:6:work l:7:work r:7:work")
+
+    def progress_of_spinner(self, debug_all_threads):
+        session = run_session("threads_two.py", ["hold", "hold"],
+                              options=["--continue-first", "--debug-all-threads",
+                                       str(debug_all_threads), "--hold", "0.3"])
+        self.assertStops(session, "l:18:stopper l:18:stopper")
+        self.assertEqual([e[4] for e in session.events], ["A", "B"])
+        line = [l for l in session.out.splitlines() if l.startswith("PROGRESS")][0]
+        return [int(v) for v in line.split()[1:]]
+
+    def test_other_threads_wait_while_one_is_stopped_when_all_are_debugged(self):
+        for progress in self.progress_of_spinner(1):
+            self.assertLess(progress, 3)
+
+    def test_other_threads_run_on_while_one_is_stopped_otherwise(self):
+        for progress in self.progress_of_spinner(0):
+            self.assertGreater(progress, 100)
+
+    def test_stop_trace_leaves_no_trace_anywhere(self):
+        session = run_session("stop_trace_check.py", ["stop_trace"],
+                              options=["--continue-first"])
+        self.assertStops(session, "l:21:<module>")
+        self.assertIn("TRACED_FRAMES []", session.out)
+        self.assertIn("GETTRACE None None", session.out)
+
+
+if __name__ == "__main__":
+    unittest.main()
