@@ -511,7 +511,11 @@ extern "C" PyObject *lifecycle_fn_bootstrap_new_thread(PyObject *, PyObject *arg
 
 extern "C" PyObject *lifecycle_fn_thread_exiting(PyObject *, PyObject *) {
   if (!require_initialized()) return 0;
-  remove_thread_data(xpy.PyThreadState_Get());
+  PyThreadState *tstate = xpy.PyThreadState_Get();
+  /* The thread is ending: its last events would only bring the record
+     back, to outlive the thread with an address a new thread may reuse. */
+  if (trace_obj && tstate_c_traceobj(tstate) == trace_obj) xpy.PyEval_SetTrace(0, 0);
+  remove_thread_data(tstate);
   return XPy_NewNone();
 }
 

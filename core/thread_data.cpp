@@ -276,7 +276,7 @@ static thread_data *record_for_id_arg(PyObject *args, const char *func, int *fai
     *failed = 1;
     return 0;
   }
-  Py_ssize_t v = xpy.PyLong_AsSsize_t(id);
+  Py_ssize_t v = XPy_AsSsize_t(id);
   if (v == -1 && xpy.PyErr_Occurred()) {
     *failed = 1;
     return 0;
@@ -359,7 +359,7 @@ PyObject *thread_fn_get_thread_ident_for_tstate_id(PyObject *, PyObject *args) {
   PyObject *id;
   if (!xpy.PyArg_ParseTuple(args, "O:get_thread_ident_for_tstate_id", &id)) return 0;
   if (!require_initialized()) return 0;
-  Py_ssize_t v = xpy.PyLong_AsSsize_t(id);
+  Py_ssize_t v = XPy_AsSsize_t(id);
   if (v == -1 && xpy.PyErr_Occurred()) return 0;
   thread_data *r = find_thread_data((PyThreadState *)v);
   if (!r) return XPy_NewNone();

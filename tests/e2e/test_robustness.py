@@ -1,0 +1,435 @@
+"""The tracer under misuse: bad arguments, unknown threads, calls before
+`init` or after `destroy`, callbacks that fail or re-enter, and many threads."""
+from __future__ import print_function
+
+import unittest
+
+import e2e_support
+from e2e_support import ChildMixin, run_child
+from session_support import SessionMixin, run_session
+
+# A minimal debug server for snippets: records stops, then runs `on_stop`.
+SERVER = r'''
+import sys, threading
+import hooktracer_x64 as h
+try:
+    import builtins
+except ImportError:
+    import __builtin__ as builtins
+stops = []
+def noop(*args):
+    return None
+def on_stop(kind, frame):
+    h.continue_run()
+def record(kind, frame):
+    # Lines count from the function's first line: snippets move around.
+    code = frame.f_code
+    stops.append((kind, code.co_name, frame.f_lineno - code.co_firstlineno))
+def line(frame):
+    record("line", frame)
+    on_stop("line", frame)
+def ret(frame, value):
+    record("return", frame)
+    on_stop("return", frame)
+def exc(frame, info=None):
+    record("exception", frame)
+    on_stop("exception", frame)
+quits = []
+def quit():
+    quits.append(1)
+def init(**kw):
+    cbs = dict(hooks=noop, checksum=noop, idle=noop, line=line, ret=ret, exc=exc, quit=quit)
+    cbs.update(kw)
+    h.init(0.0, 2, cbs["hooks"], cbs["checksum"], cbs["idle"], cbs["line"], cbs["ret"],
+           cbs["exc"], cbs["quit"], None, builtins.__import__, None, {})
+'''
+
+NEEDS_INIT = [
+    ("get_threads", ()), ("get_curr_frame", (0,)), ("get_thread_name", (0,)),
+    ("is_botframe", (None,)), ("get_tracing", ()), ("get_thread_ident_for_tstate_id", (1,)),
+    ("set_debug_thread_cb", (None,)), ("start_trace", ()), ("stop_trace", ()),
+    ("reset", ()), ("destroy", ()), ("step_into", ()), ("step_over", ()),
+    ("step_over_line", ()), ("step_over_line_range", (1, 2)), ("step_out", ()),
+    ("step_out_to_frame", (None,)), ("continue_run", ()), ("stop", ()),
+    ("acquire_dbgserver_mutex", ()), ("release_dbgserver_mutex", ()),
+    ("dbgserver_mutex_held", ()), ("raise_exception", (None, None)),
+    ("breakpointhook", ()), ("thread_exiting", ()),
+]
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class StateTest(ChildMixin, unittest.TestCase):
+
+    def test_functions_needing_init_refuse_before_init_and_after_destroy(self):
+        result = run_child(SERVER + r'''
+import sys
+calls = %r
+def check(tag):
+    for name, args in calls:
+        try:
+            getattr(h, name)(*args)
+        except RuntimeError as e:
+            assert "init" in str(e), (name, e)
+        else:
+            print("%%s: %%s did not refuse" %% (tag, name))
+    f = sys._getframe()
+    for fn in (h.trace_dispatch, h.bootstrap_new_thread):
+        try:
+            fn(f, "line", None)
+        except RuntimeError:
+            pass
+        else:
+            print("%%s: trace function did not refuse" %% tag)
+check("before")
+init()
+h.destroy()
+check("after destroy")
+init()
+print("%%s %%s" %% (h.get_tracing(), h.get_threads()))
+''' % (NEEDS_INIT,))
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), ["0 []"])
+
+    def test_reset_then_init_traces_again(self):
+        result = run_child(SERVER + r'''
+def on_stop(kind, frame):
+    h.step_into()
+def f():
+    a = 1
+    return a
+for round in range(3):
+    del stops[:]
+    init()
+    h.start_trace()
+    h.step_into()
+    f()
+    h.stop_trace()
+    print("%d %s" % (round, [s for s in stops if s[1] == "f"]))
+    (h.reset if round % 2 else h.destroy)()
+''')
+        self.assertChildOk(result)
+        expected = "[('line', 'f', 1), ('line', 'f', 2), ('return', 'f', 2)]"
+        self.assertEqual(self.childLines(result), ["%d %s" % (i, expected) for i in range(3)])
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class BadInputTest(ChildMixin, unittest.TestCase):
+
+    def test_item_arguments_need_their_items(self):
+        result = run_child(SERVER + r'''
+init()
+for name in ("get_thread_name", "is_botframe", "trace_dispatch", "bootstrap_new_thread"):
+    try:
+        getattr(h, name)()
+    except TypeError:
+        pass
+    else:
+        print("%s accepted no arguments" % name)
+try:
+    h.trace_dispatch(sys._getframe(), "line")
+except TypeError:
+    pass
+else:
+    print("trace_dispatch accepted two arguments")
+try:
+    h.trace_dispatch(42, "line", None)
+except TypeError:
+    pass
+else:
+    print("trace_dispatch accepted a non-frame")
+try:
+    h.get_curr_frame()
+except IndexError as e:
+    print(e)
+''')
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result),
+                         ["get_curr_frame called for unknown or terminated thread"])
+
+    def test_unknown_thread_ids_are_never_dereferenced(self):
+        result = run_child(SERVER + r'''
+import random, threading
+init()
+h.start_trace()
+h.continue_run()
+ids = []
+def worker():
+    ids.append(h.get_current_tstate_id())
+    h.thread_exiting()
+t = threading.Thread(target=worker)
+t.start(); t.join()
+rng = random.Random(7)
+bogus = ids + [0, -1, 1, 8, 2**40, -2**40] + [rng.randrange(-2**62, 2**62) for _ in range(200)]
+for tid in bogus:
+    assert h.get_thread_name(tid) is None, tid
+    assert h.get_thread_ident_for_tstate_id(tid) is None, tid
+    try:
+        h.get_curr_frame(tid)
+    except IndexError:
+        pass
+    else:
+        raise AssertionError(tid)
+# Python 2 converts floats to integers here, as its own functions do.
+for bad in ("x", None, 2**80) + ((1.5,) if sys.version_info[0] > 2 else ()):
+    for fn in (h.get_curr_frame, h.get_thread_name, h.get_thread_ident_for_tstate_id):
+        try:
+            fn(bad)
+        except (TypeError, OverflowError):
+            pass
+        else:
+            raise AssertionError((fn, bad))
+me = h.get_current_tstate_id()
+print("%s %s %s" % (me in h.get_threads(), h.get_curr_frame(me) is None,
+      h.get_thread_ident_for_tstate_id(me) == threading.current_thread().ident))
+h.stop_trace()
+''')
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), ["True True True"])
+
+    def test_thread_ident_matches_threading_in_every_thread(self):
+        result = run_child(SERVER + r'''
+import threading
+init()
+h.start_trace()
+h.continue_run()
+seen = []
+def worker():
+    tid = h.get_current_tstate_id()
+    h.acquire_dbgserver_mutex()
+    seen.append(h.get_thread_ident_for_tstate_id(tid) == threading.current_thread().ident)
+    h.release_dbgserver_mutex()
+threads = [threading.Thread(target=worker) for _ in range(5)]
+for t in threads: t.start()
+for t in threads: t.join()
+h.stop_trace()
+print(seen)
+''')
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), ["[True, True, True, True, True]"])
+
+    def test_mutex_is_recursive_and_released_as_often_as_taken(self):
+        result = run_child(SERVER + r'''
+init()
+print("%d %d %d %d" % (h.dbgserver_mutex_held(), h.acquire_dbgserver_mutex(),
+      h.acquire_dbgserver_mutex(), h.dbgserver_mutex_held()))
+h.release_dbgserver_mutex()
+print(h.dbgserver_mutex_held())
+h.release_dbgserver_mutex()
+h.release_dbgserver_mutex()   # one too many: ignored
+print("%d %d" % (h.dbgserver_mutex_held(), h.acquire_dbgserver_mutex()))
+h.release_dbgserver_mutex()
+''')
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), ["0 1 1 1", "1", "0 1"])
+
+    def test_init_checks_its_arguments(self):
+        result = run_child(SERVER + r'''
+def attempt(*args):
+    try:
+        h.init(*args)
+    except (TypeError, ValueError) as e:
+        print(str(e))
+good = [0.0, 2] + [noop] * 7 + [None, builtins.__import__, None, {}]
+for i, name in ((2, "install_thread_hooks_cb"), (5, "line_cb"), (8, "quit_cb")):
+    args = list(good); args[i] = 3; attempt(*args)
+args = list(good); args[9] = 3; attempt(*args)
+args = list(good); args[12] = []; attempt(*args)
+args = list(good); args[0] = -1.0; attempt(*args)
+attempt(*good[:-1])
+''')
+        self.assertChildOk(result)
+        lines = self.childLines(result)
+        self.assertEqual(lines[:6], ["install_thread_hooks_cb must be callable",
+                                     "line_cb must be callable", "quit_cb must be callable",
+                                     "import_cb must be None or callable",
+                                     "internal_modules_map must be a dict",
+                                     "idle_period must be a number of seconds >= 0"])
+        self.assertEqual(len(lines), 7)
+
+    def test_raise_exception_reaches_the_program(self):
+        result = run_child(SERVER + r'''
+class Injected(Exception):
+    pass
+def on_stop(kind, frame):
+    if frame.f_code.co_name == "target":
+        h.raise_exception(None, ValueError("first"))
+        h.raise_exception(None, Injected("second"))   # replaces the first
+    h.step_into()
+def target():
+    x = 1
+    x += 1
+    return x
+init()
+h.start_trace()
+h.step_into()
+try:
+    target()
+except Injected as e:
+    print("caught %s" % e)
+h.stop_trace()
+try:
+    h.raise_exception(None, 5)
+except TypeError:
+    print("refused 5")
+h.raise_exception(None, KeyError("x"))
+h.raise_exception(None, None)
+''')
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), ["caught second", "refused 5"])
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class CallbackTest(ChildMixin, unittest.TestCase):
+
+    def run_with_on_stop(self, on_stop_source, extra=""):
+        return run_child(SERVER + on_stop_source + r'''
+def f(n):
+    total = 0
+    for i in range(n):
+        total += i
+    return total
+init()
+''' + extra + r'''
+h.start_trace()
+h.step_into()
+r = f(3)
+h.stop_trace()
+print("result %s %s" % (r, len(stops) > 0))
+''')
+
+    def test_raising_callback_leaves_the_thread_untraced(self):
+        result = self.run_with_on_stop(r'''
+def on_stop(kind, frame):
+    raise ValueError("callback failed")
+''')
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), ["result 3 True"])
+
+    def test_callback_returning_junk_is_ignored(self):
+        result = self.run_with_on_stop(r'''
+def on_stop(kind, frame):
+    h.step_into()
+def line(frame):
+    stops.append(1)
+    on_stop("line", frame)
+    return object()
+''')
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), ["result 3 True"])
+
+    def test_reentrant_calls_from_callbacks(self):
+        result = self.run_with_on_stop(r'''
+import threading
+count = [0]
+def on_stop(kind, frame):
+    count[0] += 1
+    n = count[0]
+    h.step_into(); h.step_over(); h.stop(); h.step_into()
+    h.acquire_dbgserver_mutex(); h.acquire_dbgserver_mutex()
+    h.release_dbgserver_mutex(); h.release_dbgserver_mutex()
+    h.get_threads(); h.get_curr_frame(h.get_current_tstate_id())
+    h.start_trace()
+    if n == 3:
+        h.stop_trace(); h.start_trace(); h.step_into()
+    if n == 5:
+        h.thread_exiting(); h.step_into()
+    if n == 7:
+        h.trace_dispatch(frame, "line", None)
+    if n == 9:
+        h.reset()
+''')
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), ["result 3 True"])
+
+    def test_destroy_from_a_callback(self):
+        result = run_child(SERVER + r'''
+def on_stop(kind, frame):
+    if stops[1:]:
+        h.step_into()
+    else:
+        h.destroy()
+def f(n):
+    return n + 1
+init()
+h.start_trace()
+h.step_into()
+r = f(3)
+try:
+    h.stop_trace()
+except RuntimeError:
+    print("destroyed")
+init()
+h.start_trace()
+h.step_into()
+f(1)
+h.stop_trace()
+print("result %s %s" % (r, len([s for s in stops if s[1] == "f"])))
+''')
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), ["destroyed", "result 4 2"])
+
+    def test_policy_callback_ignoring_and_failing(self):
+        result = self.run_with_on_stop(r'''
+def on_stop(kind, frame):
+    h.step_into()
+asked = []
+def ignore_all(tid):
+    asked.append(tid)
+    return 0
+''', extra="h.set_debug_thread_cb(ignore_all)\n")
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), ["result 3 False"])
+        result = self.run_with_on_stop(r'''
+def on_stop(kind, frame):
+    h.step_into()
+def broken(tid):
+    raise RuntimeError("policy failed")
+''', extra="h.set_debug_thread_cb(broken)\n")
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), ["result 3 True"])
+
+    def test_quit_cb_when_the_bottom_frame_is_left(self):
+        # A thread's bottom frame is its first one; the main thread's outlives
+        # the check.
+        for autoquit, expected in ((1, "QUITS 1"), (0, "QUITS 0")):
+            result = run_child(SERVER + r'''
+def hooks(flag):
+    threading.settrace(h.bootstrap_new_thread if flag else None)
+init(hooks=hooks)
+h.set_autoquit(%d)
+h.start_trace()
+h.continue_run()
+def work():
+    return 1
+t = threading.Thread(target=work)
+t.start()
+t.join()
+h.stop_trace()
+print("QUITS %%d" %% len(quits))
+''' % autoquit)
+            self.assertChildOk(result)
+            self.assertEqual(self.childLines(result), [expected])
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class StressTest(SessionMixin, unittest.TestCase):
+
+    def stress(self, debug_all_threads):
+        session = run_session("stress.py", ["hold"] * 6,
+                              options=["--continue-first", "--hold", "0.05",
+                                       "--debug-all-threads", str(debug_all_threads)],
+                              timeout=120)
+        self.assertSessionOk(session)
+        self.assertIn("DONE 24", session.out)
+        names = sorted(e[4] for e in session.events)
+        self.assertEqual(names, ["MainThread", "w0", "w12", "w18", "w6"])
+
+    def test_many_threads_with_all_threads_debugged(self):
+        self.stress(1)
+
+    def test_many_threads_with_one_thread_debugged(self):
+        self.stress(0)
+
+
+if __name__ == "__main__":
+    unittest.main()
