@@ -2,8 +2,8 @@
 """Overhead benchmark of the native tracer, against the standard library's bdb.
 
     python bench/run_bench.py [--module-dir DIR] [--quick] [--reps N]
-                              [--jobs N] [--python-root DIR] [--json FILE]
-                              [python ...]
+                              [--bdb-reps N] [--jobs N] [--python-root DIR]
+                              [--workloads A,B] [--json FILE] [python ...]
 
 For each interpreter and each workload in bench/workloads/, times run() in
 four ways, every measurement in a fresh child interpreter (bench_child.py):
@@ -49,12 +49,19 @@ MODE_TITLES = {
     "bdb_nobp": "bdb no-bp",
 }
 
-DEFAULT_REPS = 5
+# The bdb run with a breakpoint elsewhere is by far the slowest (up to ~35x
+# on Python 2.7) and its ratio is large enough that its noise matters little,
+# so it gets fewer repetitions by default: the defaults keep all five
+# interpreters at about two and a half minutes.
+DEFAULT_REPS = 3
+DEFAULT_BDB_REPS = 2
 QUICK_REPS = 1
 DEFAULT_TIMEOUT = 300.0
 
 EXPLANATION = """\
-Columns (medians of {reps} run(s) of each workload, each run in a fresh child):
+Medians of {reps} run(s) of each workload ({bdb_reps} for "bdb bp-else"), each
+run in a fresh child interpreter, one child at a time unless --jobs says so.
+Ratios are median traced seconds / median untraced seconds.
   untraced s   seconds of workload.run() with no trace function.
   module       hooktracer_x64: init(), start_trace(), continue_run(), no
                breakpoints; traced / untraced.
@@ -298,11 +305,12 @@ def ratio_text(samples, base):
 
 def parse_args(argv):
     opts = {"module_dir": os.path.join(PROJECT, "build"), "quick": False,
-            "reps": None, "jobs": 1, "python_root": None, "json": None,
+            "reps": None, "bdb_reps": None, "jobs": 1, "python_root": None, "json": None,
             "timeout": DEFAULT_TIMEOUT, "workloads": None, "quiet": False,
             "pythons": []}
     args = list(argv)
-    valued = {"--module-dir": "module_dir", "--reps": "reps", "--jobs": "jobs",
+    valued = {"--module-dir": "module_dir", "--reps": "reps",
+              "--bdb-reps": "bdb_reps", "--jobs": "jobs",
               "--python-root": "python_root", "--json": "json",
               "--timeout": "timeout", "--workloads": "workloads"}
     while args:
@@ -311,16 +319,21 @@ def parse_args(argv):
             print(__doc__)
             print("Options:\n"
                   "  --module-dir DIR   folder holding %s (default: build/ beside bench/)\n"
-                  "  --quick            %d repetition instead of %d\n"
-                  "  --reps N           repetitions of every measurement\n"
-                  "  --jobs N           children run at once (default 1; 2 halves the\n"
-                  "                     wall time on 2 cores at some cost in noise)\n"
+                  "  --quick            %d repetition of everything\n"
+                  "  --reps N           repetitions of each measurement (default %d)\n"
+                  "  --bdb-reps N       repetitions of the bdb run with a breakpoint\n"
+                  "                     elsewhere (default %d, never more than --reps)\n"
+                  "  --jobs N           children run at once (default 1).  More shortens\n"
+                  "                     the run but children then share caches and cores:\n"
+                  "                     on a 2-core machine 2 jobs skewed ratios by up to\n"
+                  "                     a half.  Keep 1 for figures worth quoting.\n"
                   "  --python-root DIR  folder of installations (DIR/<name>/bin/python)\n"
                   "  --workloads A,B    only these workloads\n"
                   "  --timeout SECONDS  a child still running then is killed (default %d)\n"
                   "  --json FILE        also write every sample to FILE\n"
                   "  --quiet            no progress lines on stderr"
-                  % (MODULE_FILE, QUICK_REPS, DEFAULT_REPS, DEFAULT_TIMEOUT))
+                  % (MODULE_FILE, QUICK_REPS, DEFAULT_REPS, DEFAULT_BDB_REPS,
+                     DEFAULT_TIMEOUT))
             sys.exit(0)
         elif a == "--quick":
             opts["quick"] = True
@@ -342,12 +355,18 @@ def parse_args(argv):
     try:
         opts["jobs"] = int(opts["jobs"])
         opts["timeout"] = float(opts["timeout"])
-        if opts["reps"] is not None:
-            opts["reps"] = int(opts["reps"])
+        for name in ("reps", "bdb_reps"):
+            if opts[name] is not None:
+                opts[name] = int(opts[name])
     except ValueError as exc:
         sys.exit("bad number: %s" % exc)
     if opts["reps"] is None:
         opts["reps"] = QUICK_REPS if opts["quick"] else DEFAULT_REPS
+    if opts["bdb_reps"] is None:
+        opts["bdb_reps"] = QUICK_REPS if opts["quick"] else DEFAULT_BDB_REPS
+    if opts["reps"] < 1 or opts["bdb_reps"] < 1:
+        sys.exit("repetitions must be at least 1")
+    opts["bdb_reps"] = min(opts["bdb_reps"], opts["reps"])
     return opts
 
 
@@ -390,10 +409,12 @@ def main(argv):
     # Repetitions are the outer loop so that slow drifts of the machine
     # spread over every measurement instead of landing on one of them.
     tasks = []
-    for _ in range(opts["reps"]):
+    for rep in range(opts["reps"]):
         for label, (version, python) in zip(labels, interpreters):
             for workload in workloads:
                 for mode in MODES:
+                    if mode == "bdb_elsewhere" and rep >= opts["bdb_reps"]:
+                        continue
                     tasks.append(((label, workload, mode), python, module_dir,
                                   workload, mode))
 
@@ -424,10 +445,10 @@ def main(argv):
                 anomalies.append("%s %s %s" % (label, workload, n))
 
     print("hooktracer_x64 overhead: %s" % os.path.join(module_dir, MODULE_FILE))
-    print("%d repetition(s), %d job(s) at a time, %.0f s wall time"
-          % (opts["reps"], opts["jobs"], wall))
+    print("%d repetition(s) (%d for bdb bp-else), %d job(s) at a time, %.0f s wall time"
+          % (opts["reps"], opts["bdb_reps"], opts["jobs"], wall))
     print()
-    print(EXPLANATION.format(reps=opts["reps"]))
+    print(EXPLANATION.format(reps=opts["reps"], bdb_reps=opts["bdb_reps"]))
     print(format_table(rows))
     print()
     for n in notes:
@@ -448,7 +469,8 @@ def main(argv):
                 out.append(entry)
         with open(opts["json"], "w") as f:
             json.dump({"module": os.path.join(module_dir, MODULE_FILE),
-                       "reps": opts["reps"], "jobs": opts["jobs"],
+                       "reps": opts["reps"], "bdb_reps": opts["bdb_reps"],
+                       "jobs": opts["jobs"],
                        "samples": out}, f, indent=1, sort_keys=True)
     return 1 if anomalies else 0
 

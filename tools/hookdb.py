@@ -20,6 +20,7 @@ stops and the program runs on to its end.  Usage errors exit with status 2.
 from __future__ import print_function
 
 import linecache
+import numbers
 import os
 import sys
 import threading
@@ -144,6 +145,8 @@ class Session(object):
         self.run_kind = {}
         self.last_command = ""
         self.stop = None
+        self.stopped_ident = None       # the thread of the stop being shown
+        self.last_stop_ident = self.main_ident
 
     # ---- output ---------------------------------------------------------
 
@@ -303,11 +306,17 @@ class Session(object):
     # ---- the command loop ---------------------------------------------------
 
     def interact(self, kind, frame, arg, ident):
+        if self.stopped_ident == ident:
+            # A breakpoint() reached from an expression being printed: the
+            # thread is already stopped here.
+            return
         self.stop = Stop(kind, frame, self.visible_stack(frame))
+        self.stopped_ident = ident
         try:
-            if ident != self.main_ident:
+            if ident != self.last_stop_ident:
                 name = thread_name_for_ident(ident) or "?"
                 self.say("Thread %r (ident %d) stopped" % (name, ident))
+            self.last_stop_ident = ident
             if kind == "return":
                 self.say("--Return-- %s() returned %s"
                          % (frame.f_code.co_name, safe_repr(arg)))
@@ -320,6 +329,8 @@ class Session(object):
                     self.detach()
                     return
                 line = line.strip()
+                if line.startswith("#"):
+                    continue
                 if not line:
                     line = self.last_command
                     if not line:
@@ -331,6 +342,7 @@ class Session(object):
                     return
         finally:
             self.stop = None
+            self.stopped_ident = None
             self.flush()
 
     def read_command(self):
@@ -536,8 +548,8 @@ def exit_status(code):
     """The process status for a SystemExit code, as the interpreter sets it."""
     if code is None:
         return 0
-    if isinstance(code, int):
-        return code
+    if isinstance(code, numbers.Integral):
+        return int(code)
     try:
         sys.stderr.write("%s\n" % (code,))
     except Exception:
@@ -626,6 +638,8 @@ def main(argv):
     status, failure = session.run(code, program.__dict__)
     if failure is not None:
         print_failure(failure, session)
+    session.say("The program exited with status %d." % status)
+    session.flush()
     return status
 
 

@@ -1,0 +1,175 @@
+"""How the trace function reaches threads, the idle callback and the debug
+log."""
+from __future__ import print_function
+
+import sys
+import unittest
+
+import e2e_support
+from e2e_support import ChildMixin, run_child
+from test_robustness import SERVER
+
+EVAL_FRAME_HOOK = (3, 6) <= sys.version_info[:2] <= (3, 8)
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class NewThreadTest(ChildMixin, unittest.TestCase):
+
+    def traced_in_new_thread(self, use_eval_frame):
+        result = run_child(SERVER + r'''
+init()
+h.set_use_eval_frame(%d)
+h.start_trace()
+h.continue_run()
+seen = []
+def worker():
+    seen.append(sys.gettrace() is h.trace_dispatch)
+    seen.append(h.get_current_tstate_id() in h.get_threads())
+t = threading.Thread(target=worker)
+t.start(); t.join()
+h.stop_trace()
+print("%%s %%s %%d" %% (seen[0], seen[1], h.get_use_eval_frame()))
+''' % use_eval_frame)
+        self.assertChildOk(result)
+        return self.childLines(result)[0]
+
+    def test_frame_evaluation_hook_picks_up_unannounced_threads(self):
+        expected = "True True 1" if EVAL_FRAME_HOOK else "False False 1"
+        self.assertEqual(self.traced_in_new_thread(1), expected)
+
+    def test_without_the_hook_unannounced_threads_run_untraced(self):
+        self.assertEqual(self.traced_in_new_thread(0), "False False 0")
+
+    def test_bootstrap_new_thread_traces_announced_threads(self):
+        result = run_child(SERVER + r'''
+def hooks(flag):
+    threading.settrace(h.bootstrap_new_thread if flag else None)
+init(hooks=hooks)
+h.set_use_eval_frame(0)
+h.start_trace()
+h.continue_run()
+seen = []
+def worker():
+    seen.append(sys.gettrace() is h.trace_dispatch)
+t = threading.Thread(target=worker)
+t.start(); t.join()
+h.stop_trace()
+print("%s" % seen)
+''')
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), ["[True]"])
+
+    def test_policy_zero_keeps_a_new_thread_untraced(self):
+        result = run_child(SERVER + r'''
+def hooks(flag):
+    threading.settrace(h.bootstrap_new_thread if flag else None)
+init(hooks=hooks)
+main_id = h.get_current_tstate_id()
+h.set_debug_thread_cb(lambda tid: 1 if tid == main_id else 0)
+h.start_trace()
+h.continue_run()
+seen = []
+def worker():
+    seen.append(sys.gettrace())
+t = threading.Thread(target=worker)
+t.start(); t.join()
+h.stop_trace()
+print("%s" % seen)
+''')
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), ["[None]"])
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class IdleTest(ChildMixin, unittest.TestCase):
+
+    def idle_calls(self, period, events):
+        result = run_child(SERVER + r'''
+idles = []
+def idle():
+    idles.append(1)
+init(idle=idle)
+h.set_idle_period(%r)
+def f():
+    return 1
+h.start_trace()
+h.continue_run()
+for i in range(%d):
+    f()
+h.stop_trace()
+print("%%d" %% len(idles))
+''' % (period, events))
+        self.assertChildOk(result)
+        return int(self.childLines(result)[0])
+
+    def test_idle_callback_once_per_period(self):
+        # The first call comes a few events after init, the next only once
+        # the period has passed.  Whole seconds: 0.5 means no idle callback.
+        self.assertEqual(self.idle_calls(60.0, 100), 1)
+        self.assertEqual(self.idle_calls(0.5, 100), 0)
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class DebugLogTest(ChildMixin, unittest.TestCase):
+
+    def log_of(self, body):
+        result = run_child(SERVER + r'''
+try:
+    from StringIO import StringIO
+except ImportError:
+    from io import StringIO
+class Stream(StringIO):
+    pass
+stream = Stream()
+def init_log(s):
+    h.init(0.0, 2, noop, noop, noop, line, ret, exc, noop, None, builtins.__import__, s, {})
+''' + body)
+        self.assertChildOk(result)
+        return self.childLines(result)
+
+    def test_messages_by_category(self):
+        lines = self.log_of(r'''
+init_log(stream)
+h.start_trace()
+h.continue_run()
+h.stop_trace()
+text = stream.getvalue()
+print("%s %s" % ("INIT CORE" in text, "START TRACING" in text))
+h.set_dprintf_mask(0)
+n = len(stream.getvalue())
+h.start_trace(); h.stop_trace()
+print("%s" % (len(stream.getvalue()) == n))
+init_log(None)
+h.set_dprintf_mask(0x7e)
+h.start_trace(); h.stop_trace()
+print("%s" % (len(stream.getvalue()) == n))
+''')
+        self.assertEqual(lines, ["True True", "True", "True"])
+
+    def test_failing_stream_and_pending_exception(self):
+        lines = self.log_of(r'''
+class Broken(object):
+    def write(self, text):
+        raise IOError("disk full")
+    def flush(self):
+        raise IOError("disk full")
+init_log(Broken())
+h.start_trace()
+h.step_into()
+def f():
+    return 1
+try:
+    raise KeyError("mine")
+except KeyError:
+    f()
+    print("%s" % repr(sys.exc_info()[1]))
+h.stop_trace()
+print("%d" % len(stops))
+''')
+        self.assertEqual(lines[0], "KeyError('mine',)" if sys.version_info < (3, 7)
+                         else "KeyError('mine')")
+        self.assertNotEqual(lines[1], "0")
+
+
+if __name__ == "__main__":
+    unittest.main()
