@@ -13,16 +13,24 @@ int __tracer_top_level_call(PyObject *) { return 0; }
 
 int frame_is_internal(PyObject *frame) {
   if (!internal_modules_map) return 0;
-  const char *name = LookupCOPathname(frame);
+  PyObject *filename = get_frame_filename(frame);
+  const char *name = filename ? string_as_utf8(filename) : 0;
   if (!name) return 0;
+  size_t len = strlen(name);
+  int compiled = len > 4 && (plat_stricmp(name + len - 4, ".pyc") == 0 ||
+                             plat_stricmp(name + len - 4, ".pyo") == 0);
+  if (!compiled) {
+    /* This runs at call events: look the code's own name object up rather
+       than making a new one. */
+    PyObject *hit = xpy.PyDict_GetItem(internal_modules_map, filename);
+    xpy.PyErr_Clear();
+    return hit != 0;
+  }
   /* Compiled files count as their source. */
   char buf[4096];
-  size_t len = strlen(name);
   if (len >= sizeof buf) return 0;
-  memcpy(buf, name, len + 1);
-  if (len > 4 && (plat_stricmp(buf + len - 4, ".pyc") == 0 ||
-                  plat_stricmp(buf + len - 4, ".pyo") == 0))
-    buf[len - 1] = 0;
+  memcpy(buf, name, len - 1);
+  buf[len - 1] = 0;
   PyObject *key = XPy_NewString(buf);
   if (!key) {
     xpy.PyErr_Clear();
@@ -30,6 +38,7 @@ int frame_is_internal(PyObject *frame) {
   }
   PyObject *hit = xpy.PyDict_GetItem(internal_modules_map, key);
   XPy_DECREF(key);
+  xpy.PyErr_Clear();
   return hit != 0;
 }
 
