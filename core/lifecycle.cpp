@@ -145,7 +145,10 @@ void set_thread_c_trace(int on) {
   if (on && !record->c_trace_set) {
     xpy.PyEval_SetTrace(c_dispatch, trace_obj);
     record->c_trace_set = 1;
-  } else if (!on && record->c_trace_set) {
+  } else if (!on && (record->c_trace_set ||
+                     tstate_c_traceobj(xpy.PyThreadState_Get()) == trace_obj)) {
+    /* A record made after a reset does not know the function is still
+       installed; the trace object tells. */
     xpy.PyEval_SetTrace(0, 0);
     record->c_trace_set = 0;
   }
@@ -468,7 +471,11 @@ static PyObject *python_level_dispatch(PyObject *frame, PyObject *event, PyObjec
   PyThreadState *tstate = xpy.PyThreadState_Get();
   /* Still behind the Python-level trampoline: switch to the direct
      function. */
-  if (tstate_c_traceobj(tstate) == trace_obj) xpy.PyEval_SetTrace(c_dispatch, trace_obj);
+  if (tstate_c_traceobj(tstate) == trace_obj) {
+    xpy.PyEval_SetTrace(c_dispatch, trace_obj);
+    thread_data *record = find_thread_data(tstate);
+    if (record) record->c_trace_set = 1;
+  }
   XPy_INCREF(trace_obj);
   return trace_obj;
 }

@@ -80,6 +80,36 @@ print("%s" % seen)
         self.assertEqual(self.childLines(result), ["[None]"])
 
 
+    def test_reset_takes_the_tracer_out_of_other_threads(self):
+        result = run_child(SERVER + r'''
+import time
+def hooks(flag):
+    threading.settrace(h.bootstrap_new_thread if flag else None)
+init(hooks=hooks)
+h.start_trace()
+h.continue_run()
+go = threading.Event()
+seen = []
+def f():
+    return 1
+def worker():
+    seen.append(sys.gettrace() is h.trace_dispatch)
+    go.wait()
+    for i in range(3):
+        f()
+    seen.append(sys.gettrace())
+t = threading.Thread(target=worker)
+t.start()
+time.sleep(0.1)
+h.reset()
+go.set()
+t.join()
+print("%s %s" % (seen, sys.gettrace()))
+''')
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), ["[True, None] None"])
+
+
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
 class IdleTest(ChildMixin, unittest.TestCase):
 
