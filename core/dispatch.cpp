@@ -431,9 +431,17 @@ PyObject *dispatch_fn_breakpointhook(PyObject *, PyObject *args) {
   pin_thread_data(record);
   int held = acquire_dbgserver_mutex(record);
   PyObject *frame = tstate_frame(tstate);
+  /* The stop is at the caller's frame: run control during the callback
+     steps relative to it, as at any other stop. */
+  PyObject *saved_frame = record->curr_frame;
+  record->curr_frame = frame ? frame : xpy.Py_None;
+  XPy_INCREF(record->curr_frame);
   ++*tstate_tracing(tstate);
   PyObject *r = frame ? call_with_1_arg(line_cb, frame) : XPy_NewNone();
   --*tstate_tracing(tstate);
+  PyObject *stop_frame = record->curr_frame;
+  record->curr_frame = saved_frame;
+  XPy_DECREF(stop_frame);
   if (held) release_dbgserver_mutex(record);
   unpin_thread_data(record);
   if (!r) {

@@ -47,6 +47,9 @@ ENV_VAR = "HOOKTRACER_MODULE_DIR"
 PROMPT = "(hookdb) "
 EXIT_USAGE = 2
 EXIT_QUIT = 1
+# A return value longer than this is cut in the --Return-- line; "print"
+# shows it whole.
+RETURN_VALUE_WIDTH = 200
 
 # The name the interpreter gave this file's code objects: stops in frames of
 # this file are never shown.
@@ -69,8 +72,8 @@ HELP = [
     ("up", "u", "select the caller's frame (up N: N frames)"),
     ("down", "d", "select the callee's frame (down N: N frames)"),
     ("print", "p", "print EXPR: evaluate EXPR in the selected frame, print its repr"),
-    ("list", "l", "list 11 lines around the selected frame's line; again: the next 11;"
-                  " list N: around line N"),
+    ("list", "l", "list 11 lines around the selected frame's line; list N: around"
+                  " line N"),
     ("threads", "", "list the threads the tracer knows; * marks the current one"),
     ("quit", "q", "end the program at once; hookdb exits with status 1"),
     ("help", "h", "help [COMMAND]: list the commands or describe one"),
@@ -106,8 +109,11 @@ def source_line(frame, lineno=None):
 
 
 def exception_text(exc_type, exc_value):
-    name = getattr(exc_type, "__name__", str(exc_type))
-    text = str(exc_value) if exc_value is not None else ""
+    name = getattr(exc_type, "__name__", None) or safe_repr(exc_type)
+    try:
+        text = str(exc_value) if exc_value is not None else ""
+    except Exception:
+        text = "<unprintable %s>" % name
     return "%s: %s" % (name, text) if text else name
 
 
@@ -119,8 +125,7 @@ def thread_name_for_ident(ident):
 class Stop(object):
     """What the user looks at while one thread is stopped."""
 
-    def __init__(self, kind, frame, stack):
-        self.kind = kind
+    def __init__(self, frame, stack):
         self.frame = frame
         self.stack = stack              # visible frames, outermost first
         self.selected = len(stack) - 1
@@ -138,6 +143,11 @@ class Session(object):
         self.out = out
         self.inp = inp
         self.interactive = bool(getattr(inp, "isatty", None) and inp.isatty())
+        if self.interactive:
+            try:
+                import readline  # line editing and history at the prompt
+            except ImportError:
+                pass
         self.active = False
         self.main_ident = get_ident()
         # The last run command of each thread (by ident): a stop in the
@@ -175,8 +185,7 @@ class Session(object):
 
     def _wrap_thread_exit(self):
         # Tell the tracer when a thread ends, so "threads" lists live ones
-        # only.  Tracing is turned off in the thread first: an event after
-        # thread_exiting() would make the tracer record the thread again.
+        # only.
         cls = threading.Thread
         name = "_bootstrap_inner" if "_bootstrap_inner" in cls.__dict__ \
             else "_Thread__bootstrap_inner"
@@ -189,7 +198,6 @@ class Session(object):
             try:
                 original(thread)
             finally:
-                sys.settrace(None)
                 h.thread_exiting()
 
         setattr(cls, name, bootstrap_inner)
@@ -310,7 +318,7 @@ class Session(object):
             # A breakpoint() reached from an expression being printed: the
             # thread is already stopped here.
             return
-        self.stop = Stop(kind, frame, self.visible_stack(frame))
+        self.stop = Stop(frame, self.visible_stack(frame))
         self.stopped_ident = ident
         try:
             if ident != self.last_stop_ident:
@@ -319,7 +327,7 @@ class Session(object):
             self.last_stop_ident = ident
             if kind == "return":
                 self.say("--Return-- %s() returned %s"
-                         % (frame.f_code.co_name, safe_repr(arg)))
+                         % (frame.f_code.co_name, safe_repr(arg, RETURN_VALUE_WIDTH)))
             elif kind == "exception" and arg:
                 self.say("--Exception-- %s" % exception_text(arg[0], arg[1]))
             self.print_frame(frame, ">")
@@ -347,15 +355,17 @@ class Session(object):
 
     def read_command(self):
         self.flush()
-        if self.interactive:
-            try:
-                return read_line(PROMPT)
-            except EOFError:
-                self.say("")
-                return None
-            except KeyboardInterrupt:
-                self.say("")
-                return ""
+        # Line editing works only on the interpreter's own console streams.
+        if self.interactive and sys.stdin is self.inp and sys.stdout is self.out:
+            while True:
+                try:
+                    return read_line(PROMPT)
+                except EOFError:
+                    self.say("")
+                    return None
+                except KeyboardInterrupt:
+                    # Ctrl-C at the prompt drops the line typed so far.
+                    self.say("")
         self.out.write(PROMPT)
         line = self.inp.readline()
         if not line:
@@ -381,7 +391,12 @@ class Session(object):
         if command is None:
             self.say("*** Unknown command %r: type \"help\" for the list." % name)
             return None
-        return command(self, arg)
+        try:
+            return command(self, arg)
+        except KeyboardInterrupt:
+            # Ctrl-C in a long "print": back to the prompt, still stopped.
+            self.say("*** Interrupted")
+            return None
 
     # ---- commands -------------------------------------------------------------
 
@@ -507,7 +522,8 @@ class Session(object):
         for name, short, text in HELP:
             label = "%s (%s)" % (name, short) if short else name
             self.say("  %-14s %s" % (label, text))
-        self.say("An empty line repeats the last command.")
+        self.say("An empty line repeats the last command (after list: the next lines);"
+                 " a line starting with # is a comment.")
 
     # ---- display ----------------------------------------------------------------
 
@@ -518,30 +534,23 @@ class Session(object):
             self.say("-> " + text.strip())
 
 
+# Command words, long and short, as the help lists them.
 COMMANDS = {}
-for _names, _method in (
-        (("step", "s"), Session.cmd_step),
-        (("next", "n"), Session.cmd_next),
-        (("return", "r"), Session.cmd_return),
-        (("continue", "c", "cont"), Session.cmd_continue),
-        (("where", "w", "bt"), Session.cmd_where),
-        (("up", "u"), Session.cmd_up),
-        (("down", "d"), Session.cmd_down),
-        (("print", "p"), Session.cmd_print),
-        (("list", "l"), Session.cmd_list),
-        (("threads",), Session.cmd_threads),
-        (("quit", "q", "exit"), Session.cmd_quit),
-        (("help", "h", "?"), Session.cmd_help)):
-    for _name in _names:
-        COMMANDS[_name] = _method
+for _name, _short, _text in HELP:
+    COMMANDS[_name] = getattr(Session, "cmd_" + _name)
+    if _short:
+        COMMANDS[_short] = COMMANDS[_name]
 
 
-def safe_repr(value):
+def safe_repr(value, limit=None):
     try:
-        return repr(value)
+        text = repr(value)
     except Exception:
         exc_type, exc_value = sys.exc_info()[:2]
         return "<repr failed: %s>" % exception_text(exc_type, exc_value)
+    if limit is not None and len(text) > limit:
+        text = text[:limit - 3] + "..."
+    return text
 
 
 def exit_status(code):
@@ -612,7 +621,9 @@ def main(argv):
     try:
         tracer = load_tracer(module_dir)
     except (ImportError, RuntimeError) as exc:
-        sys.stderr.write("hookdb: cannot load %s from %s: %s\n" % (MODULE_NAME, module_dir, exc))
+        sys.stderr.write("hookdb: cannot load %s from %s: %s\n"
+                         "(build it with `bash scripts/main.sh`, or name its folder with"
+                         " --module-dir or %s)\n" % (MODULE_NAME, module_dir, exc, ENV_VAR))
         return EXIT_USAGE
 
     with open(path, "rb") as f:
@@ -622,7 +633,8 @@ def main(argv):
         # program.
         code = compile(source, path, "exec", 0, True)
     except SyntaxError:
-        traceback.print_exc(0)
+        exc_type, exc_value = sys.exc_info()[:2]
+        sys.stderr.write("".join(traceback.format_exception_only(exc_type, exc_value)))
         return 1
 
     namespace = {"__name__": "__main__", "__file__": path, "__doc__": None,

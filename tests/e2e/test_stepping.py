@@ -132,12 +132,13 @@ class ThreadsTest(SessionMixin, unittest.TestCase):
         return [int(v) for v in line.split()[1:]]
 
     def test_other_threads_wait_while_one_is_stopped_when_all_are_debugged(self):
+        # The spinner may get a few rounds in before the stop takes the mutex.
         for progress in self.progress_of_spinner(1):
-            self.assertLess(progress, 3)
+            self.assertLess(progress, 50)
 
     def test_other_threads_run_on_while_one_is_stopped_otherwise(self):
         for progress in self.progress_of_spinner(0):
-            self.assertGreater(progress, 100)
+            self.assertGreater(progress, 1000)
 
     def test_stop_trace_leaves_no_trace_anywhere(self):
         session = run_session("stop_trace_check.py", ["stop_trace"],
