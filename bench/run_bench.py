@@ -50,18 +50,22 @@ MODE_TITLES = {
 }
 
 # The bdb run with a breakpoint elsewhere is by far the slowest (up to ~35x
-# on Python 2.7) and its ratio is large enough that its noise matters little,
-# so it gets fewer repetitions by default: the defaults keep all five
-# interpreters at about two and a half minutes.
-DEFAULT_REPS = 3
-DEFAULT_BDB_REPS = 2
+# on Python 2.7).  Where its first run took longer than SLOW_BDB_SECONDS its
+# ratio is so large that the noise of one sample matters little, so such runs
+# are repeated only --bdb-reps times; the others get every repetition.  The
+# defaults keep all five interpreters under three minutes on 2 cores.
+DEFAULT_REPS = 4
+DEFAULT_BDB_REPS = 1
+SLOW_BDB_SECONDS = 2.0
 QUICK_REPS = 1
 DEFAULT_TIMEOUT = 300.0
 
 EXPLANATION = """\
-Medians of {reps} run(s) of each workload ({bdb_reps} for "bdb bp-else"), each
-run in a fresh child interpreter, one child at a time unless --jobs says so.
-Ratios are median traced seconds / median untraced seconds.
+Medians of {reps} run(s) of each workload, each run in a fresh child
+interpreter, one child at a time unless --jobs says so.  A "bdb bp-else" run
+whose first sample took over {slow:.0f} s is repeated only {bdb_reps} time(s); its
+cell then shows "(n=...)".  Ratios are median traced seconds / median
+untraced seconds.
   untraced s   seconds of workload.run() with no trace function.
   module       hooktracer_x64: init(), start_trace(), continue_run(), no
                breakpoints; traced / untraced.
@@ -170,9 +174,9 @@ def run_child(python, module_dir, workload, mode, timeout):
         timer.cancel()
     out = out.decode("utf-8", "replace")
     err = err.decode("utf-8", "replace")
-    command = " ".join(argv)
+    command = "PYTHONHASHSEED=0 " + " ".join(argv)
     if timed_out:
-        return {"failure": "HANG: no result after %.0f s" % timeout,
+        return {"failure": "HANG: no result after %g s" % timeout,
                 "command": command, "stderr": err}
     if proc.returncode < 0:
         return {"failure": "CRASH: killed by signal %d" % -proc.returncode,
@@ -321,8 +325,9 @@ def parse_args(argv):
                   "  --module-dir DIR   folder holding %s (default: build/ beside bench/)\n"
                   "  --quick            %d repetition of everything\n"
                   "  --reps N           repetitions of each measurement (default %d)\n"
-                  "  --bdb-reps N       repetitions of the bdb run with a breakpoint\n"
-                  "                     elsewhere (default %d, never more than --reps)\n"
+                  "  --bdb-reps N       repetitions of a bdb run with a breakpoint\n"
+                  "                     elsewhere whose first run took over %d s\n"
+                  "                     (default %d, never more than --reps)\n"
                   "  --jobs N           children run at once (default 1).  More shortens\n"
                   "                     the run but children then share caches and cores:\n"
                   "                     on a 2-core machine 2 jobs skewed ratios by up to\n"
@@ -332,7 +337,8 @@ def parse_args(argv):
                   "  --timeout SECONDS  a child still running then is killed (default %d)\n"
                   "  --json FILE        also write every sample to FILE\n"
                   "  --quiet            no progress lines on stderr"
-                  % (MODULE_FILE, QUICK_REPS, DEFAULT_REPS, DEFAULT_BDB_REPS,
+                  % (MODULE_FILE, QUICK_REPS, DEFAULT_REPS, SLOW_BDB_SECONDS,
+                     DEFAULT_BDB_REPS,
                      DEFAULT_TIMEOUT))
             sys.exit(0)
         elif a == "--quick":
@@ -406,25 +412,31 @@ def main(argv):
             label = python
         labels.append(label)
 
-    # Repetitions are the outer loop so that slow drifts of the machine
-    # spread over every measurement instead of landing on one of them.
-    tasks = []
-    for rep in range(opts["reps"]):
-        for label, (version, python) in zip(labels, interpreters):
-            for workload in workloads:
-                for mode in MODES:
-                    if mode == "bdb_elsewhere" and rep >= opts["bdb_reps"]:
-                        continue
-                    tasks.append(((label, workload, mode), python, module_dir,
-                                  workload, mode))
-
     def progress(text):
         sys.stderr.write(text + "\n")
         sys.stderr.flush()
 
+    # Repetitions are the outer loop so that slow drifts of the machine
+    # spread over every measurement instead of landing on one of them.
+    results = {}
     started = time.time()
-    results = run_tasks(tasks, opts["jobs"], opts["timeout"],
-                        None if opts["quiet"] else progress)
+    for rep in range(opts["reps"]):
+        tasks = []
+        for label, (version, python) in zip(labels, interpreters):
+            for workload in workloads:
+                for mode in MODES:
+                    key = (label, workload, mode)
+                    if mode == "bdb_elsewhere" and rep >= opts["bdb_reps"]:
+                        earlier = [r.get("seconds") for r in results.get(key, [])]
+                        if not earlier or None in earlier or \
+                                max(earlier) > SLOW_BDB_SECONDS:
+                            continue
+                    tasks.append((key, python, module_dir, workload, mode))
+        if not opts["quiet"]:
+            progress("-- repetition %d of %d: %d runs" % (rep + 1, opts["reps"], len(tasks)))
+        for key, samples in run_tasks(tasks, opts["jobs"], opts["timeout"],
+                                      None if opts["quiet"] else progress).items():
+            results.setdefault(key, []).extend(samples)
     wall = time.time() - started
 
     header = ["python", "workload"] + [MODE_TITLES[m] for m in MODES]
@@ -439,16 +451,20 @@ def main(argv):
             row = [label, workload]
             row.append("%.3f" % base if base else ratio_text(by_mode["untraced"], None))
             for mode in MODES[1:]:
-                row.append(ratio_text(by_mode[mode], base))
+                cell = ratio_text(by_mode[mode], base)
+                if len(by_mode[mode]) < opts["reps"] and cell.endswith("x"):
+                    cell += " (n=%d)" % len(by_mode[mode])
+                row.append(cell)
             rows.append(row)
             for n in check(by_mode):
                 anomalies.append("%s %s %s" % (label, workload, n))
 
     print("hooktracer_x64 overhead: %s" % os.path.join(module_dir, MODULE_FILE))
-    print("%d repetition(s) (%d for bdb bp-else), %d job(s) at a time, %.0f s wall time"
-          % (opts["reps"], opts["bdb_reps"], opts["jobs"], wall))
+    print("%d repetition(s), %d job(s) at a time, %.0f s wall time"
+          % (opts["reps"], opts["jobs"], wall))
     print()
-    print(EXPLANATION.format(reps=opts["reps"], bdb_reps=opts["bdb_reps"]))
+    print(EXPLANATION.format(reps=opts["reps"], bdb_reps=opts["bdb_reps"],
+                             slow=SLOW_BDB_SECONDS))
     print(format_table(rows))
     print()
     for n in notes:
