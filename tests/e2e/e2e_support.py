@@ -76,17 +76,15 @@ def _decode(data):
     return (data or b"").decode("utf-8", "replace")
 
 
-def run_child(code, extra_env=None, timeout=CHILD_TIMEOUT):
-    """Run `code` in a fresh `sys.executable -E -c`, with the module dir first
-    on its path.  Returns a ChildResult with text outputs."""
+def run_process(argv, stdin=b"", extra_env=None, timeout=CHILD_TIMEOUT, cwd=None):
+    """Run argv with the module dir exported, killing it after `timeout`
+    seconds (Python 2 has no timeout of its own).  Returns a ChildResult."""
     env = dict(os.environ)
     env[ENV_VAR] = module_dir()
     if extra_env:
         env.update(extra_env)
-    source = _PRELUDE + textwrap.dedent(code)
-    proc = subprocess.Popen([sys.executable, "-E", "-c", source],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env)
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, cwd=cwd)
     timed_out = []
 
     def kill():
@@ -99,10 +97,18 @@ def run_child(code, extra_env=None, timeout=CHILD_TIMEOUT):
     timer = threading.Timer(timeout, kill)
     timer.start()
     try:
-        out, err = proc.communicate(b"")
+        out, err = proc.communicate(stdin)
     finally:
         timer.cancel()
     return ChildResult(proc.returncode, _decode(out), _decode(err), bool(timed_out))
+
+
+def run_child(code, extra_env=None, timeout=CHILD_TIMEOUT):
+    """Run `code` in a fresh `sys.executable -E -c`, with the module dir first
+    on its path."""
+    source = _PRELUDE + textwrap.dedent(code)
+    return run_process([sys.executable, "-E", "-c", source], extra_env=extra_env,
+                       timeout=timeout)
 
 
 class ChildMixin(object):

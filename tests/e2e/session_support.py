@@ -3,10 +3,8 @@ from __future__ import print_function
 
 import json
 import os
-import subprocess
 import sys
 import tempfile
-import threading
 
 import e2e_support
 
@@ -41,34 +39,15 @@ def run_session(program, commands=(), options=(), timeout=60):
     fd, out_path = tempfile.mkstemp(suffix=".json")
     os.close(fd)
     try:
-        env = dict(os.environ)
-        env[e2e_support.ENV_VAR] = e2e_support.module_dir()
         argv = [sys.executable, "-E", SERVER, "--program", os.path.join(PROGRAMS, program),
                 "--commands", ",".join(commands), "--out", out_path] + list(options)
-        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=env)
-        timed_out = []
-
-        def kill():
-            timed_out.append(True)
-            try:
-                proc.kill()
-            except OSError:
-                pass
-
-        timer = threading.Timer(timeout, kill)
-        timer.start()
-        try:
-            out, err = proc.communicate(b"")
-        finally:
-            timer.cancel()
+        child = e2e_support.run_process(argv, timeout=timeout)
         result = None
         with open(out_path) as f:
             text = f.read()
         if text:
             result = json.loads(text)
-        return Session(result, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"),
-                       proc.returncode, bool(timed_out))
+        return Session(result, child.out, child.err, child.returncode, child.timed_out)
     finally:
         os.remove(out_path)
 

@@ -10,14 +10,12 @@ from __future__ import print_function
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
-from e2e_support import (CHILD_TIMEOUT, ENV_VAR, REFUSED, SKIP_ON_REFUSED,
-                         ChildMixin, ChildResult, module_dir)
+from e2e_support import (CHILD_TIMEOUT, REFUSED, SKIP_ON_REFUSED, ChildMixin, module_dir,
+                         run_process)
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HOOKDB = os.path.join(TOP, "tools", "hookdb.py")
@@ -132,30 +130,10 @@ class HookdbTest(ChildMixin, unittest.TestCase):
         return path
 
     def run_hookdb(self, script, commands, args=(), timeout=CHILD_TIMEOUT):
-        env = dict(os.environ)
-        env[ENV_VAR] = module_dir()
         argv = [sys.executable, "-E", "-B", HOOKDB, "--module-dir", module_dir(), script]
-        proc = subprocess.Popen(argv + list(args), stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=env, cwd=self.folder)
-        timed_out = []
-
-        def kill():
-            timed_out.append(True)
-            try:
-                proc.kill()
-            except OSError:
-                pass
-
-        timer = threading.Timer(timeout, kill)
-        timer.start()
-        try:
-            stdin = "".join(command + "\n" for command in commands)
-            out, err = proc.communicate(stdin.encode("utf-8"))
-        finally:
-            timer.cancel()
-        result = ChildResult(proc.returncode, out.decode("utf-8", "replace"),
-                             err.decode("utf-8", "replace"), bool(timed_out))
+        stdin = "".join(command + "\n" for command in commands)
+        result = run_process(argv + list(args), stdin=stdin.encode("utf-8"), timeout=timeout,
+                             cwd=self.folder)
         self.assertFalse(result.timed_out, "hookdb timed out\n" + result.describe())
         return result
 
