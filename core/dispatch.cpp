@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "binding/xpy_objects.h"
+#include "breakpoints/conames.h"
 #include "core/dispatch.h"
 #include "core/engine_hooks.h"
 #include "core/thread_data.h"
@@ -62,7 +63,7 @@ static int name_is(PyObject *frame, const char *name) {
 }
 
 static int file_ends_with_threading_py(PyObject *frame) {
-  const char *name = LookupCOPathname(frame);
+  const char *name = LookupCOPathname(&registry, frame);
   if (!name) return 0;
   size_t len = strlen(name);
   if (len > 4 && (plat_stricmp(name + len - 4, ".pyc") == 0 ||
@@ -134,6 +135,13 @@ static int dispatch_call(dispatch_ctx *ctx) {
       DPRINTF(0x04, "Exiting dispatch_call on error in __tracer_top_level_call\n");
       return -2;
     }
+  } else {
+    PyObject *code = get_frame_code(frame);
+    if (code && !GetCOPathname(&registry, code)) {
+      if (xpy.PyErr_Occurred()) return -2;
+      resolve_code_filename(&registry, get_frame_globals(frame), get_frame_filename(frame), code,
+                            0);
+    }
   }
 
   if (record->bot_frame == xpy.Py_None) set_owned(&record->bot_frame, frame);
@@ -168,7 +176,7 @@ static int dispatch_line(dispatch_ctx *ctx) {
   xpy.PyErr_Fetch(&type, &value, &tb);
   int result = 0;
   int line = xpy.PyFrame_GetLineNumber(frame);
-  DPRINTF(0x04, "in dispatch_line: file=%s, lineno=%d\n", DPRINTF_STR(LookupCOPathname(frame)),
+  DPRINTF(0x04, "in dispatch_line: file=%s, lineno=%d\n", DPRINTF_STR(LookupCOPathname(&registry, frame)),
           line);
 
   if (!at_stopping_point(ctx, KIND_LINE)) {

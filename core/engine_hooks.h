@@ -34,18 +34,19 @@ void reset_sub_language_state(void);
 int __tracer_top_level_call(PyObject *frame);
 int frame_is_internal(PyObject *frame);
 int initial_module_scan(void);
-int detect_module_reload(PyObject *frame);
+int __tracer_detect_module_reloads(PyObject *code);
 void reset_import_state(void);
+void install_import_hook(void);
+void reset_import_hook(void);
+int is_own_import_hook(PyObject *obj);
 
-/* Breakpoints */
+/* Breakpoints: the line table says whether a line has any; the file test
+   is 1 (a breakpoint applies), 0 (none does) or -1 (no file name). */
 int bp_line_has_breaks(int line);
+int bp_table_empty(void);
 int bp_frame_matches_file(PyObject *frame, int line);
 int __tracer_check_bp_hit(int kind, thread_data *record, PyObject *frame);
-int tracer_any_bps(PyObject *code);   /* 1 yes, 0 no, -1 error */
+int tracer_any_bps(PyObject *frame);   /* 1 yes, 0 no, -1 error */
 void reset_breakpoint_state(void);
-
-/* File name of a frame's code as breakpoints see it; owned by the code
-   object or a cache; null when unknown. */
-const char *LookupCOPathname(PyObject *frame);
 
 #endif /* HOOKTRACER_ENGINE_HOOKS_H */

@@ -10,6 +10,8 @@
 #include <stdio.h>
 
 #include "binding/xpy_objects.h"
+#include "breakpoints/bp_table.h"
+#include "breakpoints/conames.h"
 #include "core/dispatch.h"
 #include "core/engine_hooks.h"
 #include "core/thread_data.h"
@@ -69,8 +71,7 @@ int set_frame_trace(PyObject *frame, thread_data *record) {
   if (record->stop_frame == frame || record->stop_frame == xpy.Py_None) {
     value = trace_obj;
   } else {
-    PyObject *code = get_frame_code(frame);
-    int any = code ? tracer_any_bps(code) : 0;
+    int any = tracer_any_bps(frame);
     if (any < 0) return -1;
     if (any) {
       value = trace_obj;
@@ -264,6 +265,16 @@ extern "C" PyObject *lifecycle_fn_init(PyObject *, PyObject *args) {
     return 0;
   }
   if (!callable_or_fail(dflt_import, "default_import must be callable")) return 0;
+  /* After a first init, builtins.__import__ is our hook: a debug server that
+     passes it again means the interpreter's own, which we still hold. */
+  if (is_own_import_hook(dflt_import)) {
+    if (!default_import) {
+      xpy.PyErr_SetString(xpy.PyExc_AssertionError,
+                          "The default import hook cannot be equal to our import hook");
+      return 0;
+    }
+    dflt_import = default_import;
+  }
   if (!XPy_IsInstance(internal_map, xpy.PyDict_Type)) {
     xpy.PyErr_SetString(xpy.PyExc_TypeError, "internal_modules_map must be a dict");
     return 0;
@@ -317,10 +328,13 @@ extern "C" PyObject *lifecycle_fn_init(PyObject *, PyObject *args) {
   idle_tick = 0;
   idle_tick_limit = 10;
   next_idle_time = 0;
-  reset_breakpoint_state();
+  bp_table_init(&registry, get_checksum_cb, 1);
   reset_exception_state();
   reset_import_state();
   in_import_cb = 0;
+  reset_import_hook();
+  install_import_hook();
+  if (xpy.PyErr_Occurred()) return 0;
   instruction_count = 0;
   f_trace_update_count = 0;
   pending_exception_count = 0;
@@ -339,7 +353,7 @@ static void initial_frame_scan(void) {
       if (XPY_FIELD(f, xpy_frame_f_locals_offset, PyObject *) !=
           XPY_FIELD(f, xpy_frame_f_globals_offset, PyObject *))
         continue;
-      if (detect_module_reload(f) != 0) {
+      if (__tracer_top_level_call(f) != 0) {
         DPRINTF(0x40, "Failure in initial_frame_scan\n");
         DPRINTF_EXCEPTION();
         xpy.PyErr_Clear();
@@ -379,6 +393,7 @@ static void __tracer_stop_trace(void) {
 extern "C" PyObject *lifecycle_fn_stop_trace(PyObject *, PyObject *args) {
   DPRINTF(0x04, "STOP TRACE AFTER %i INSTRUCTIONS\n", instruction_count);
   DPRINTF(0x04, "%i IMPORT HOOK CALLS WERE MADE\n", import_hook_calls);
+  DPRINTF(0x04, "%i UNIQUE IMPORTS WERE MADE\n", (int)bps.unique_imports);
   if (!xpy.PyArg_ParseTuple(args, ":tracer_stop_trace")) return 0;
   if (!require_initialized()) return 0;
   __tracer_stop_trace();
@@ -528,5 +543,7 @@ extern "C" PyObject *lifecycle_fn_thread_exiting(PyObject *, PyObject *) {
 
 int init_tracercore(void) {
   DPRINTF(0x04, "In init_tracercore()\n");
-  return 0;
+  file_ops_data *ops = create_file_ops_data();
+  if (!ops) return -1;
+  return init_conames_registry(ops);
 }

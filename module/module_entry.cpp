@@ -4,6 +4,7 @@
 */
 #include "binding/xpy_c_api.h"
 #include "binding/xpy_objects.h"
+#include "breakpoints/bp_table.h"
 #include "core/dispatch.h"
 #include "core/engine_functions.h"
 #include "core/thread_data.h"
@@ -18,6 +19,15 @@
 PyObject *tracer_module;
 PyObject *tuple_type, *frame_type, *list_type;
 unsigned long (*thread_ident_func)(void);
+
+extern "C" {
+PyObject *import_fn___import__(PyObject *, PyObject *, PyObject *);
+PyObject *import_fn_get_new_imports(PyObject *, PyObject *);
+PyObject *import_fn_set_import_cb(PyObject *, PyObject *);
+PyObject *import_fn_register_module(PyObject *, PyObject *);
+PyObject *import_fn_is_internal_frame(PyObject *, PyObject *);
+PyObject *import_fn_get_frame_file(PyObject *, PyObject *);
+}
 
 #define V XPY_METH_VARARGS
 #define FN(f) (void *)(f)
@@ -91,6 +101,31 @@ static xpy_method_def module_methods[] = {
    "is_botframe(frame) -> 1 if frame is the calling thread's bottom frame, else 0."},
   {"get_tracing", FN(thread_fn_get_tracing), V,
    "get_tracing() -> 1 if any thread is known to the tracer, else 0."},
+  {"set_break", FN(bp_fn_set_break), V,
+   "set_break(filename, checksum, lineno, enabled, temporary, cond, ignore_count) -> id:\n"
+   "add a breakpoint; cond is an expression string or None."},
+  {"clear_breaks", FN(bp_fn_clear_breaks), V,
+   "clear_breaks(filename, lineno): remove the breakpoints of a file at a line."},
+  {"enable_breaks", FN(bp_fn_enable_breaks), V,
+   "enable_breaks(filename, lineno, enable): enable or disable the breakpoints at a line."},
+  {"ignore_breaks", FN(bp_fn_ignore_breaks), V,
+   "ignore_breaks(filename, lineno, count): pass over the next count qualifying hits."},
+  {"set_breaks_cond", FN(bp_fn_set_breaks_cond), V,
+   "set_breaks_cond(filename, lineno, cond): set the condition (a string or None)."},
+  {"clear_all_breaks", FN(bp_fn_clear_all_breaks), V, "clear_all_breaks(): remove every breakpoint."},
+  {"get_breaks", FN(bp_fn_get_breaks), V,
+   "get_breaks(filename, lineno) -> list of (id, enabled, temporary, cond, ignore_count,\n"
+   "hit_count), newest first."},
+  {"get_file_breaks", FN(bp_fn_get_file_breaks), V,
+   "get_file_breaks(filename) -> list of (lineno, id, enabled, temporary, cond,\n"
+   "ignore_count, hit_count)."},
+  {"get_new_imports", FN(import_fn_get_new_imports), V,
+   "get_new_imports() -> full path names of modules loaded or reloaded since the last call to\n"
+   "this function.  Also clears\nthe table of new loaded/reloaded modules to blank."},
+  {"set_import_cb", FN(import_fn_set_import_cb), V,
+   "set_import_cb(cb): cb(module) is called for every imported module; None disables it."},
+  {"register_module", FN(import_fn_register_module), V,
+   "register_module(module) -> the module's file name, or None: register a loaded module."},
   {"add_to_tstate_tracing", FN(thread_fn_add_to_tstate_tracing), V,
    "add_to_tstate_tracing(n): add n to the calling thread state's tracing counter."},
   {"get_tstate_tracing", FN(thread_fn_get_tstate_tracing), V,
@@ -119,15 +154,24 @@ static xpy_method_def module_methods[] = {
   {"locals_to_fast", FN(module_fn_locals_to_fast), V,
    "locals_to_fast(frame): copy changes made in the frame's locals dictionary\n"
    "back into the running frame."},
+  {"get_frame_file", FN(import_fn_get_frame_file), V,
+   "get_frame_file(frame) -> the frame's file name, as breakpoints are matched against it."},
   {"get_current_tstate_id", FN(thread_fn_get_current_tstate_id), V,
    "get_current_tstate_id() -> the calling thread's thread-state id."},
   {"get_thread_ident_for_tstate_id", FN(thread_fn_get_thread_ident_for_tstate_id), V,
    "Returns id returned by thread.get_ident for given tstate_id"},
+  {"is_internal_frame", FN(import_fn_is_internal_frame), V,
+   "is_internal_frame(frame) -> 1 when the frame's file is one of the debugger's own modules."},
   {"fork_ok", FN(module_fn_fork_ok), V,
    "fork_ok(): the tracer keeps debugging after a fork without further action."},
   {"getpid", FN(module_fn_getpid), V,
    "getpid() -> int: the process id.  This call exists to work around process\n"
    "jails that cause os.getpid to lie."},
+  {"enable_checksums", FN(bp_fn_enable_checksums), V,
+   "enable_checksums(flag): whether breakpoint files may be matched by checksum."},
+  {"get_changed_bps_lists", FN(bp_fn_get_changed_bps_lists), V,
+   "get_changed_bps_lists() -> (deleted ids, [(filename, lineno, id, enabled, temporary,\n"
+   "cond, ignore_count, hit_count)]): breakpoints changed since the last call."},
   {"CopyIntoBuffer", FN(xpy_fn_CopyIntoBuffer), V,
    "CopyIntoBuffer(buffer, offset, data) -> int: copy data into a writable\n"
    "buffer at offset, truncated to fit; returns the number of bytes copied."},
@@ -138,6 +182,7 @@ static xpy_method_def module_methods[] = {
   {"trace_dispatch", FN(lifecycle_fn_trace_dispatch), V, ""},
   {"bootstrap_new_thread", FN(lifecycle_fn_bootstrap_new_thread), V, ""},
   {"thread_exiting", FN(lifecycle_fn_thread_exiting), V, ""},
+  {"__import__", FN(import_fn___import__), XPY_METH_VARARGS | XPY_METH_KEYWORDS, ""},
   {0, 0, 0, 0}};
 
 #undef V

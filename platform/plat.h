@@ -65,6 +65,23 @@ long plat_getpid(void);
 int plat_stricmp(const char *a, const char *b);
 int plat_strnicmp(const char *a, const char *b, size_t n);
 
+/* 1 when the platform's file names are compared without regard to case
+   (Windows), 0 when case matters (POSIX). */
+int plat_file_names_fold_case(void);
+
+/* Access and status of a file, as the C runtime's access/stat give them. */
+int plat_readable(const char *path);          /* 1 when it can be opened for reading */
+typedef struct plat_file_status {
+  int64_t mtime;
+  int64_t size;
+} plat_file_status;
+int plat_file_status_of(const char *path, plat_file_status *out);  /* 0 or -1 */
+
+/* The native (Windows) mode of path canonicalisation.  The POSIX build never
+   takes it: interpreters found there are POSIX builds. */
+const char *plat_native_fullpath(const char *name, char *buf, size_t size);
+int plat_native_same_file(const char *name1, const char *name2);
+
 /*
 ** Pure name tests shared by every implementation (plat_names.cpp).
 **

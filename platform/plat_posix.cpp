@@ -8,6 +8,7 @@
 #include <link.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -89,3 +90,21 @@ void plat_last_error_text(char *buf, size_t size) {
 int64_t plat_time_seconds(void) { return (int64_t)time(0); }
 
 long plat_getpid(void) { return (long)getpid(); }
+
+int plat_file_names_fold_case(void) { return 0; }
+
+int plat_readable(const char *path) { return access(path, R_OK) == 0; }
+
+int plat_file_status_of(const char *path, plat_file_status *out) {
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  out->mtime = (int64_t)st.st_mtime;
+  out->size = (int64_t)st.st_size;
+  return 0;
+}
+
+/* Never reached on POSIX systems: every interpreter found here is a POSIX
+   build and takes the POSIX mode. */
+const char *plat_native_fullpath(const char *, char *, size_t) { return 0; }
+
+int plat_native_same_file(const char *, const char *) { return 0; }

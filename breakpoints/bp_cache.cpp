@@ -1,0 +1,118 @@
+/*
+** Per-code-object breakpoint cache: whether any breakpoint lies on one of a
+** code object's lines in its own file.  Frames whose code cannot hit a
+** breakpoint run without line events, so the answer is asked at every call
+** and must mostly come from the cache.
+*/
+#include "binding/xpy_objects.h"
+#include "breakpoints/bp_table.h"
+#include "core/tracer_core.h"
+#include "diag/dprintf.h"
+
+/* Line increments of co_lnotab are signed from 3.6 on: that is how the
+   interpreter itself reads them.  (3.6 and 3.7 never emit negative ones, so
+   reading them either way gives the same lines there.) */
+static int signed_line_increments(void) {
+  return xpy_major_version > 3 || (xpy_major_version == 3 && xpy_minor_version >= 6);
+}
+
+/* 1 when a breakpoint of the chain at `line` applies to the code file. */
+static int line_matches(int line, PyObject *frame, const char **code_file, int *failed) {
+  breakpoint *chain = bp_line_chain(line);
+  if (!chain) return 0;
+  DPRINTF(0x08, "breakpoints found for line %d\n", line);
+  if (!*code_file) {
+    *code_file = get_code_file(frame);
+    if (!*code_file) {
+      *failed = 1;
+      return 0;
+    }
+  }
+  /* Resolution has run for this file: its module name is interned, and a
+     breakpoint applies exactly when it resolved to the same name. */
+  const char *m = find_module_for_file(*code_file, 0);
+  if (!m) return 0;
+  for (breakpoint *bp = chain; bp; bp = bp->next_at_line) {
+    if (bp->module_filename == m) {
+      DPRINTF(0x08, "  bp found on line %d\n", line);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+static int calculate_any_bps(PyObject *code, PyObject *frame) {
+  if (log_stream) {
+    PyObject *repr = xpy.PyObject_Repr(code);
+    if (repr) {
+      DPRINTF(0x08, "calculate_any_bps: co = %s\n", DPRINTF_OBJ(repr));
+      XPy_DECREF(repr);
+    } else {
+      DPRINTF(0x08, "exception getting repr in DPRINTF_REPR\n");
+      DPRINTF_EXCEPTION();
+      xpy.PyErr_Clear();
+    }
+  }
+  PyObject *lnotab = xpy.PyObject_GetAttrString(code, "co_lnotab");
+  int first = lnotab ? get_code_firstlineno(code) : -1;
+  const char *bytes = lnotab ? xpy.PyBytes_AsString(lnotab) : 0;
+  Py_ssize_t size = bytes ? xpy.PyBytes_Size(lnotab) : -1;
+  if (!lnotab || !bytes || size < 0 || first == -1) {
+    DPRINTF(0x40, "calculate_any_bps failed\n");
+    XPy_XDECREF(lnotab);
+    if (!xpy.PyErr_Occurred())
+      xpy.PyErr_SetString(xpy.PyExc_RuntimeError, "Unable to read the code object's lines");
+    return -1;
+  }
+  const char *code_file = 0;
+  int failed = 0;
+  int line = first;
+  int found = line_matches(line, frame, &code_file, &failed);
+  int is_signed = signed_line_increments();
+  for (Py_ssize_t i = 1; !found && !failed && i < (size / 2) * 2; i += 2) {
+    /* Every intermediate line is looked at, also those of pairs that only
+       carry part of a large increment. */
+    line += is_signed ? (int)(signed char)bytes[i] : (int)(unsigned char)bytes[i];
+    found = line_matches(line, frame, &code_file, &failed);
+  }
+  XPy_DECREF(lnotab);
+  if (failed) {
+    /* No code file: nothing can match, which is an answer, not an error. */
+    xpy.PyErr_Clear();
+    return 0;
+  }
+  return found;
+}
+
+int tracer_any_bps(PyObject *frame) {
+  /* With no breakpoints at all no code object can hit one. */
+  if (bp_table_empty()) return 0;
+  PyObject *code = get_frame_code(frame);
+  if (!code) return 0;
+  if (log_stream) {
+    PyObject *name = get_code_name(code);
+    DPRINTF(0x08, "tracer_any_bps() called for name = %s, lineno = %d\n", DPRINTF_OBJ(name),
+            get_code_firstlineno(code));
+    XPy_XDECREF(name);
+  }
+  co_entry *e = GetCOEntry(&registry, code, 0);
+  if (e && e->any_bps != ANY_BPS_UNKNOWN &&
+      e->any_bps_generation == registry.any_bps_generation)
+    return e->any_bps;
+  DPRINTF(0x08, "  no cached value\n");
+  int r = calculate_any_bps(code, frame);
+  if (r < 0) {
+    DPRINTF(0x40, "tracer_any_bps failed\n");
+    return -1;
+  }
+  e = GetCOEntry(&registry, code, 1);
+  if (!e) {
+    DPRINTF(0x40, "SetAnyBpsInCodeObject failed\n");
+    DPRINTF(0x40, "tracer_any_bps failed\n");
+    return -1;
+  }
+  e->any_bps = r;
+  e->any_bps_generation = registry.any_bps_generation;
+  DPRINTF(0x08, "  tracer_any_bps() returning %s\n", r ? "True" : "False");
+  return r;
+}
