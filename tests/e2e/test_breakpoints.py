@@ -1,0 +1,402 @@
+"""Breakpoints end to end: where they stop, their counts, conditions and
+changes, and how they reach modules imported before and after they were
+set."""
+from __future__ import print_function
+
+import json
+import os
+import shutil
+import sys
+import tempfile
+import textwrap
+import unittest
+
+import e2e_support
+from e2e_support import ChildMixin, run_child
+
+# The debug server of these tests: writes nothing itself; the test gives it
+# the breakpoints to set (before or during the run) and reads back the stops
+# as JSON on the last line of the output.
+BP_SERVER = r'''
+import json, os, sys, threading
+import hooktracer_x64 as h
+try:
+    import builtins
+except ImportError:
+    import __builtin__ as builtins
+ROOT = os.environ["BP_ROOT"]
+stops = []
+def rec(kind, frame):
+    code = frame.f_code
+    rel = os.path.relpath(code.co_filename, ROOT) if os.path.isabs(code.co_filename) else code.co_filename
+    stops.append("%s:%s:%d:%s" % (kind[0], rel, frame.f_lineno, code.co_name))
+def on_stop(frame):
+    h.continue_run()
+def line(frame):
+    rec("line", frame); on_stop(frame)
+def ret(frame, value):
+    rec("return", frame); on_stop(frame)
+def exc(frame, info=None):
+    rec("exception", frame); on_stop(frame)
+checksums = {}
+def get_checksum(filename, unused):
+    return checksums.get(filename)
+def noop(*args):
+    return None
+def hooks(flag):
+    threading.settrace(h.bootstrap_new_thread if flag else None)
+h.init(0.0, 2, hooks, get_checksum, noop, line, ret, exc, noop, None, builtins.__import__, None, {})
+def path(rel):
+    return os.path.join(ROOT, rel)
+def brk(rel, line, cond=None, temporary=0, ignore=0, checksum="", enabled=1):
+    return h.set_break(path(rel) if not os.path.isabs(rel) else rel, checksum, line, enabled,
+                       temporary, cond, ignore)
+def run_main(rel="main.py"):
+    sys.path.insert(0, ROOT)
+    filename = path(rel)
+    with open(filename) as f:
+        code = compile(f.read(), filename, "exec")
+    h.start_trace()
+    h.continue_run()
+    try:
+        exec(code, {"__name__": "__main__", "__file__": filename})
+    finally:
+        h.stop_trace()
+def report(**extra):
+    extra["stops"] = stops
+    print(json.dumps(extra))
+'''
+
+MAIN = """\
+def f(n):
+    total = 0
+    for i in range(n):
+        total += i
+    return total
+
+class Shape(object):
+    sides = 4
+    def area(self):
+        def square(v):
+            return v * v
+        return square(self.sides)
+
+f(3)
+Shape().area()
+"""
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class BreakpointTest(ChildMixin, unittest.TestCase):
+
+    def setUp(self):
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="hooktracer-bp-"))
+        self.addCleanup(shutil.rmtree, self.root)
+        self.write("main.py", MAIN)
+
+    def write(self, rel, text):
+        full = os.path.join(self.root, rel)
+        folder = os.path.dirname(full)
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+        with open(full, "w") as f:
+            f.write(textwrap.dedent(text))
+        return full
+
+    def session(self, body):
+        result = run_child(BP_SERVER + textwrap.dedent(body),
+                           extra_env={"BP_ROOT": self.root, "PYTHONDONTWRITEBYTECODE": "1"})
+        self.assertChildOk(result)
+        return json.loads(result.out.strip().splitlines()[-1])
+
+    def test_main_script_class_body_and_nested_function(self):
+        out = self.session('''
+            brk("main.py", 4)
+            brk("main.py", 8)
+            brk("main.py", 11)
+            run_main()
+            report()
+        ''')
+        # The class body runs when the class statement does, before f(3).
+        self.assertEqual(out["stops"], ["l:main.py:8:Shape"] + ["l:main.py:4:f"] * 3
+                         + ["l:main.py:11:square"])
+
+    def test_modules_imported_before_and_after_set_break(self):
+        self.write("Early.py", "def e(x):\n    y = x + 1\n    return y\n")
+        self.write("Proj/Late/__init__.py", "def g(x):\n    z = x * 2\n    return z\n")
+        self.write("Proj/__init__.py", "")
+        self.write("main.py", "import Early\nimport Proj.Late\nEarly.e(1)\nProj.Late.g(2)\n")
+        out = self.session('''
+            sys.path.insert(0, ROOT)
+            import Early
+            brk("Early.py", 2)
+            brk("Proj/Late/__init__.py", 2)
+            brk("proj/late/__init__.py", 3)   # another file on a case-sensitive system
+            run_main()
+            report()
+        ''')
+        self.assertEqual(out["stops"], ["l:Early.py:2:e", "l:Proj/Late/__init__.py:2:g"])
+
+    def test_importlib_and_from_import(self):
+        self.write("pkg/__init__.py", "")
+        self.write("pkg/a.py", "def fa():\n    return 1\n")
+        self.write("pkg/b.py", "def fb():\n    return 2\n")
+        self.write("main.py", "import importlib\nfrom pkg.a import fa\n"
+                              "b = importlib.import_module('pkg.b')\nfa()\nb.fb()\n")
+        out = self.session('''
+            brk("pkg/a.py", 2)
+            brk("pkg/b.py", 2)
+            run_main()
+            report(imports=sorted(os.path.relpath(p, ROOT) for p in h.get_new_imports()
+                                  if p.startswith(ROOT)))
+        ''')
+        self.assertEqual(out["stops"], ["l:pkg/a.py:2:fa", "l:pkg/b.py:2:fb"])
+        self.assertEqual(out["imports"], ["main.py", "pkg/__init__.py", "pkg/a.py", "pkg/b.py"])
+        # Nothing is listed twice, and the list was handed over.
+        out = self.session('''
+            run_main()
+            first = h.get_new_imports()
+            report(second=h.get_new_imports(), first_count=len(first))
+        ''')
+        self.assertEqual(out["second"], [])
+        self.assertGreater(out["first_count"], 0)
+
+    def test_symlink_and_relative_path_with_dotdot(self):
+        os.symlink(self.root, os.path.join(self.root, "link"))
+        self.write("sub/keep.txt", "")
+        out = self.session('''
+            brk(os.path.join(ROOT, "link", "main.py"), 4, temporary=1)
+            os.chdir(os.path.join(ROOT, "sub"))
+            h.set_break(os.path.join("..", "main.py"), "", 11, 1, 0, None, 0)
+            run_main()
+            report()
+        ''')
+        self.assertEqual(out["stops"], ["l:main.py:4:f", "l:main.py:11:square"])
+
+    def test_conditions_true_false_and_raising(self):
+        out = self.session('''
+            brk("main.py", 4, cond="i == 1")
+            brk("main.py", 2, cond="n == 99")
+            brk("main.py", 5, cond="undefined_name > 1")
+            def program_state():
+                try:
+                    raise KeyError("mine")
+                except KeyError:
+                    run_main()
+                    return repr(sys.exc_info()[1])
+            state = program_state()
+            report(state=state, changed=h.get_changed_bps_lists())
+        ''')
+        self.assertEqual(out["stops"], ["l:main.py:4:f", "l:main.py:5:f"])
+        self.assertIn("mine", out["state"])
+        deleted, changed = out["changed"]
+        self.assertEqual(deleted, [])
+        by_line = dict((c[1], c) for c in changed)
+        self.assertEqual(by_line[4][7], 3)   # three hits, one qualified
+        self.assertEqual(by_line[2][7], 1)   # hit, condition false
+        self.assertEqual(by_line[5][7], 1)   # raising condition: a stop
+
+    def test_ignore_counts_and_temporary_breakpoints(self):
+        out = self.session('''
+            ignored = brk("main.py", 4, ignore=2)
+            temp = brk("main.py", 2, temporary=1)
+            run_main()
+            first = h.get_changed_bps_lists()
+            second = h.get_changed_bps_lists()
+            report(first=first, second=second, ids=[ignored, temp],
+                   left=h.get_breaks(path("main.py"), 2), four=h.get_breaks(path("main.py"), 4))
+        ''')
+        self.assertEqual(out["stops"], ["l:main.py:2:f", "l:main.py:4:f"])
+        ignored, temp = out["ids"]
+        deleted, changed = out["first"]
+        self.assertEqual(deleted, [temp])
+        self.assertEqual(changed, [[os.path.join(self.root, "main.py"), 4, ignored, 1, 0, None, 0, 3]])
+        self.assertEqual(out["second"], [[], []])
+        self.assertEqual(out["left"], [])
+        self.assertEqual(out["four"], [[ignored, 1, 0, None, 0, 3]])
+
+    def test_table_functions(self):
+        out = self.session('''
+            a = brk("main.py", 4)
+            b = brk("main.py", 4, cond="i > 0")
+            c = brk("other.py", 4)
+            h.enable_breaks(path("main.py"), 4, 0)
+            h.ignore_breaks(path("main.py"), 4, 5)
+            h.set_breaks_cond(path("main.py"), 4, "True")
+            at4 = h.get_breaks(path("main.py"), 4)
+            upper = h.get_breaks(path("MAIN.py"), 4)
+            h.clear_breaks(path("main.py"), 4)
+            other = h.get_file_breaks(path("other.py"))
+            mine = h.get_file_breaks(path("main.py"))
+            h.clear_all_breaks()
+            d = brk("main.py", 4)
+            errors = []
+            for bad in ((1, "", 4, 1, 0, None, 0), ("f", "", 4, 1, 0, 5, 0), ("f", "", "x", 1, 0, None, 0)):
+                try:
+                    h.set_break(*bad)
+                except TypeError as e:
+                    errors.append(type(e).__name__)
+            report(ids=[a, b, c, d], at4=at4, upper=upper, other=other, mine=mine,
+                   errors=errors, after=h.get_file_breaks(path("other.py")))
+        ''')
+        a, b, c, d = out["ids"]
+        self.assertEqual([a, b, c, d], [1, 2, 3, 4])   # clearing does not restart ids
+        self.assertEqual(out["at4"], [[b, 0, 0, "True", 5, 0], [a, 0, 0, "True", 5, 0]])
+        self.assertEqual(out["upper"], [])
+        self.assertEqual(out["other"], [[4, c, 1, 0, None, 0, 0]])
+        self.assertEqual(out["mine"], [])
+        self.assertEqual(out["after"], [])
+        self.assertEqual(out["errors"], ["TypeError"] * 3)
+
+    def test_checksum_matches_a_file_under_another_name(self):
+        out = self.session('''
+            checksums[path("main.py")] = "abc123"
+            brk("/elsewhere/copy_of_main.py", 4, checksum="abc123", temporary=1)
+            brk("/elsewhere/unrelated.py", 2, checksum="zzz")
+            brk("/elsewhere/empty.py", 11, checksum="")
+            run_main()
+            h.enable_checksums(0)
+            brk("/elsewhere/second_copy.py", 5, checksum="abc123")
+            run_main()
+            report()
+        ''')
+        self.assertEqual(out["stops"], ["l:main.py:4:f"])
+
+    def test_breakpoint_set_while_another_thread_runs(self):
+        self.write("main.py", """\
+            import threading, time
+            started = threading.Event()
+            go = threading.Event()
+            def worker():
+                started.set()
+                while not go.is_set():
+                    time.sleep(0.01)
+                x = 1
+                y = 2
+                return x + y
+            t = threading.Thread(target=worker, name="worker")
+            t.start()
+            started.wait()
+            import setter
+            setter.set_it()
+            go.set()
+            t.join()
+        """)
+        self.write("setter.py", "def set_it():\n    pass\n")
+        out = self.session('''
+            import setter_hook
+        ''' if False else '''
+            sys.path.insert(0, ROOT)
+            import setter
+            def set_it():
+                brk("main.py", 9)
+            setter.set_it = set_it
+            run_main()
+            report()
+        ''')
+        self.assertEqual(out["stops"], ["l:main.py:9:worker"])
+
+    def test_clearing_every_breakpoint_leaves_no_f_trace(self):
+        self.write("main.py", """\
+            import sys
+            def busy(n):
+                total = 0
+                for i in range(n):
+                    total += i
+                frames = []
+                f = sys._getframe()
+                while f is not None:
+                    frames.append(f.f_trace is not None)
+                    f = f.f_back
+                return frames
+            import controller
+            controller.before()
+            result = busy(3)
+            controller.after(result)
+        """)
+        self.write("controller.py", "def before():\n    pass\ndef after(r):\n    pass\n")
+        out = self.session('''
+            sys.path.insert(0, ROOT)
+            import controller
+            seen = {}
+            def before():
+                brk("main.py", 5, ignore=1000)
+            def after(result):
+                seen["with"] = result
+                h.clear_all_breaks()
+                seen["without"] = busy_again()
+            controller.before = before
+            controller.after = after
+            def busy_again():
+                frames = []
+                f = sys._getframe()
+                while f is not None:
+                    frames.append(f.f_trace is not None)
+                    f = f.f_back
+                return frames
+            run_main()
+            report(**seen)
+        ''')
+        self.assertEqual(out["stops"], [])
+        self.assertTrue(out["with"][0])        # busy() could stop: traced
+        self.assertFalse(any(out["without"]))  # nothing can stop: no frame traced
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class ImportHookTest(ChildMixin, unittest.TestCase):
+
+    def test_hook_passes_imports_and_their_errors_through(self):
+        result = run_child(BP_SERVER.replace('os.environ["BP_ROOT"]', '"/"') + r'''
+seen = []
+h.start_trace()
+h.continue_run()
+h.set_import_cb(lambda m: seen.append(m.__name__))
+errors = []
+for name in ("no_such_module_xyz", "os.no_such_submodule"):
+    try:
+        __import__(name)
+    except ImportError as e:
+        errors.append((type(e).__name__, str(e)))
+import json as j1
+import json as j2
+from os import path as p
+m = __import__("os.path", globals(), locals(), ["join"], 0)
+h.stop_trace()
+h.set_import_cb(None)
+import string
+print(json.dumps({"errors": errors, "seen": seen, "same": j1 is j2,
+                  "hook": builtins.__import__ is h.__import__}))
+''')
+        self.assertChildOk(result)
+        out = json.loads(result.out.strip().splitlines()[-1])
+        expected_errors = []
+        for name in ("no_such_module_xyz", "os.no_such_submodule"):
+            try:
+                __import__(name)
+            except ImportError as e:
+                expected_errors.append([type(e).__name__, str(e)])
+        self.assertEqual(out["errors"], expected_errors)
+        # With a fromlist the import gives the submodule itself.
+        self.assertEqual(out["seen"], ["json", "json", "os", "posixpath"])
+        self.assertTrue(out["same"])
+        self.assertTrue(out["hook"])
+
+    def test_register_module_and_internal_frames(self):
+        result = run_child(BP_SERVER.replace('os.environ["BP_ROOT"]', '"/"') + r'''
+import os.path
+try:
+    h.register_module(42)
+except TypeError as e:
+    print(e)
+name = h.register_module(os.path)
+print(name == os.path.abspath(os.path.__file__.replace(".pyc", ".py")))
+me = sys._getframe()
+print("%d %s" % (h.is_internal_frame(me), h.get_frame_file(me)))
+''')
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), ["object is not a module instance", "True",
+                                                   "0 <string>"])
+
+
+if __name__ == "__main__":
+    unittest.main()
