@@ -68,6 +68,7 @@ extern int64_t xpy_frame_f_iblock_offset;
 extern int64_t xpy_frame_f_locals_offset;
 extern int64_t xpy_frame_f_globals_offset;
 extern int64_t xpy_frame_f_back_offset;
+extern int64_t xpy_frame_f_code_offset;
 extern int64_t xpy_interp_eval_frame_offset;
 extern int64_t xpy_moddef_m_name_offset;
 extern int64_t xpy_moddef_m_methods_offset;

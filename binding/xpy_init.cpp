@@ -19,6 +19,7 @@ int64_t xpy_frame_f_iblock_offset = -1;
 int64_t xpy_frame_f_locals_offset = -1;
 int64_t xpy_frame_f_globals_offset = -1;
 int64_t xpy_frame_f_back_offset = -1;
+int64_t xpy_frame_f_code_offset = -1;
 int64_t xpy_interp_eval_frame_offset = -1;
 int64_t xpy_moddef_m_name_offset = -1;
 int64_t xpy_moddef_m_methods_offset = -1;
@@ -87,6 +88,7 @@ static void InitFieldOffsets(void) {
   xpy_frame_f_locals_offset = o.frame_f_locals;
   xpy_frame_f_globals_offset = o.frame_f_globals;
   xpy_frame_f_back_offset = o.frame_f_back;
+  xpy_frame_f_code_offset = o.frame_f_code;
   xpy_tstate_interp_offset = o.tstate_interp;
   xpy_tstate_frame_offset = o.tstate_frame;
   xpy_tstate_c_traceobj_offset = o.tstate_c_traceobj;

@@ -322,6 +322,7 @@ int xpy_compute_offsets(int major, int minor, int trace_refs,
   out->frame_f_locals = required("f_locals", fr, &env, &ok, report);
   out->frame_f_globals = required("f_globals", fr, &env, &ok, report);
   out->frame_f_back = required("f_back", fr, &env, &ok, report);
+  out->frame_f_code = required("f_code", fr, &env, &ok, report);
 
   const xpy_field *ts = xpy_thread_state_layout(major, minor);
   out->tstate_interp = required("interp", ts, &env, &ok, report);

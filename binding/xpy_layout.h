@@ -74,6 +74,7 @@ typedef struct xpy_offsets {
   int64_t tstate_c_traceobj;
   int64_t tstate_thread_id;
   int64_t frame_f_back;
+  int64_t frame_f_code;
   int64_t frame_f_globals;
   int64_t frame_f_locals;
   int64_t frame_f_trace;

@@ -40,6 +40,8 @@ PyObject *borrow_attrib(PyObject *obj, const char *name, xpy_name_cache *cache) 
 static int is_real_frame(PyObject *obj) { return XPy_IsInstance(obj, xpy.PyFrame_Type); }
 
 PyObject *get_frame_code(PyObject *frame) {
+  /* Real frames are read through the field: this runs at every call. */
+  if (is_real_frame(frame)) return XPY_FIELD(frame, xpy_frame_f_code_offset, PyObject *);
   PyObject *code = borrow_attrib(frame, "f_code", &cache_f_code);
   if (code && !XPy_IsInstance(code, xpy.PyCode_Type)) return 0;
   return code;

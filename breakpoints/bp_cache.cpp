@@ -84,6 +84,13 @@ static int calculate_any_bps(PyObject *code, PyObject *frame) {
   return found;
 }
 
+int any_bps_cached(PyObject *frame) {
+  PyObject *code = get_frame_code(frame);
+  co_entry *e = code ? GetCOEntry(&registry, code, 0) : 0;
+  return e && e->any_bps != ANY_BPS_UNKNOWN &&
+         e->any_bps_generation == registry.any_bps_generation;
+}
+
 int tracer_any_bps(PyObject *frame) {
   /* With no breakpoints at all no code object can hit one. */
   if (bp_table_empty()) return 0;

@@ -66,6 +66,8 @@ const char *find_module_for_file(const char *file, const char *checksum);
 
 /* Per-code-object cache */
 int tracer_any_bps(PyObject *frame);
+/* 1 when the answer for the frame's code is in the cache. */
+int any_bps_cached(PyObject *frame);
 
 extern "C" {
 PyObject *bp_fn_set_break(PyObject *, PyObject *);

@@ -39,7 +39,15 @@ int init_conames_registry(file_ops_data *ops) {
 
 /* ---- Entries ------------------------------------------------------------- */
 
+/* The same code object is asked for several times within one event. */
+static PyObject *last_code;
+static co_entry *last_entry;
+
 static void free_entry(co_entry *e) {
+  if (last_entry == e) {
+    last_code = 0;
+    last_entry = 0;
+  }
   XPy_DECREF(e->code);
   free(e->pathname);
   free(e);
@@ -68,8 +76,13 @@ void CollectGarbage(conames_registry *reg) {
 co_entry *GetCOEntry(conames_registry *reg, PyObject *code, int create) {
   if (!reg->co_table_ready || !code) return 0;
   CollectGarbage(reg);
-  hash_entry *he = create ? 0 : hash_find(&reg->co_table, &code);
-  if (he) return (co_entry *)hash_get_value(he);
+  if (code == last_code) return last_entry;
+  hash_entry *he = hash_find(&reg->co_table, &code);
+  if (he) {
+    last_code = code;
+    last_entry = (co_entry *)hash_get_value(he);
+    return last_entry;
+  }
   if (!create) return 0;
   int is_new = 0;
   he = hash_create(&reg->co_table, &code, &is_new);

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "binding/xpy_objects.h"
+#include "breakpoints/bp_table.h"
 #include "breakpoints/conames.h"
 #include "core/dispatch.h"
 #include "core/engine_hooks.h"
@@ -38,12 +39,30 @@ int dispatch_ctx_acquire_mutex(dispatch_ctx *ctx) {
   /* Tracing may have been stopped, or the record dropped, while we waited. */
   if (record->tracing && !record->free_pending && record->tstate == xpy.PyThreadState_Get()) {
     ctx->mutex_acquired = 1;
+    /* Callbacks and the debugger's own Python code run only with the mutex
+       held: give them room above the program's recursion. */
+    int limit = xpy.Py_GetRecursionLimit ? xpy.Py_GetRecursionLimit() : -1;
+    if (limit != -1 && xpy.Py_SetRecursionLimit) {
+      ctx->saved_recursion_limit = limit;
+      xpy.Py_SetRecursionLimit(limit + 50);
+    }
     return 1;
   }
   DPRINTF(0x04, "Releasing acquired mutex in dispatch_ctx_acquire_mutex because callback "
                 "should not be made\n");
   release_dbgserver_mutex(record);
   return 0;
+}
+
+/*
+** Call and return events take the mutex only when they are about to run a
+** callback or Python code of the debugger (module processing, file system
+** questions).  When another thread holds it, they wait for it first, as
+** every event of a debugged thread does while one thread is stopped.
+*/
+static int wait_if_mutex_held(dispatch_ctx *ctx) {
+  if (mutex_owner == MUTEX_FREE) return 1;
+  return dispatch_ctx_acquire_mutex(ctx);
 }
 
 /* ---- Call events --------------------------------------------------------------- */
@@ -86,6 +105,11 @@ static void choose_thread_name(thread_data *record, PyObject *frame) {
       name = __get_thread_name(back);
     }
   } else {
+    /* A stack no deeper than the last one that gave no name gives none
+       either, short of different frames: skip the walk's file questions. */
+    int depth = 0;
+    for (PyObject *f = back; f; f = get_frame_back(f)) depth++;
+    if (depth <= record->name_attempt_depth) return;
     int count = 0;
     PyObject *outermost = 0;
     for (PyObject *f = back; f; f = get_frame_back(f)) {
@@ -93,6 +117,7 @@ static void choose_thread_name(thread_data *record, PyObject *frame) {
       count++;
       outermost = f;
     }
+    if (count < 4) record->name_attempt_depth = depth;
     if (count >= 4) {
       PyObject *code = get_frame_code(outermost);
       PyObject *co_name = code ? get_code_name(code) : 0;
@@ -131,6 +156,7 @@ static int dispatch_call(dispatch_ctx *ctx) {
 
   if (XPY_FIELD(frame, xpy_frame_f_locals_offset, PyObject *) ==
       XPY_FIELD(frame, xpy_frame_f_globals_offset, PyObject *)) {
+    if (!dispatch_ctx_acquire_mutex(ctx)) return 0;
     if (__tracer_top_level_call(frame) != 0) {
       DPRINTF(0x04, "Exiting dispatch_call on error in __tracer_top_level_call\n");
       return -2;
@@ -139,6 +165,7 @@ static int dispatch_call(dispatch_ctx *ctx) {
     PyObject *code = get_frame_code(frame);
     if (code && !GetCOPathname(&registry, code)) {
       if (xpy.PyErr_Occurred()) return -2;
+      if (!dispatch_ctx_acquire_mutex(ctx)) return 0;
       resolve_code_filename(&registry, get_frame_globals(frame), get_frame_filename(frame), code,
                             0);
     }
@@ -153,14 +180,18 @@ static int dispatch_call(dispatch_ctx *ctx) {
     set_owned(&record->sub_language_frame, frame);
     set_owned(&record->sub_language_hook, hook);
   }
-  if (record->sub_language_hook && sub_language_stop_check(ctx, frame, KIND_CALL)) {
+  if (record->sub_language_hook && dispatch_ctx_acquire_mutex(ctx) &&
+      sub_language_stop_check(ctx, frame, KIND_CALL)) {
     PyObject *r = call_with_1_arg(line_cb, frame);
     if (!r) return -1;
     XPy_DECREF(r);
   }
 
-  if (tstate_c_traceobj(record->tstate) == trace_obj && set_frame_trace(frame, record) == -1)
-    return -1;
+  if (tstate_c_traceobj(record->tstate) == trace_obj) {
+    /* A cache miss may ask the file system: hold the mutex for it. */
+    if (!bp_table_empty() && !any_bps_cached(frame) && !dispatch_ctx_acquire_mutex(ctx)) return 0;
+    if (set_frame_trace(frame, record) == -1) return -1;
+  }
   return 0;
 }
 
@@ -210,6 +241,7 @@ static int dispatch_return(dispatch_ctx *ctx, PyObject *retval) {
 
   if (!retval) {
     if (ignored_top_level_exc) return 0;
+    if (!dispatch_ctx_acquire_mutex(ctx)) return 0;
     if (dispatch_exception_exit(frame, frame_exc_info_lookup(frame)) != 0) goto failure;
     if (!frame_f_trace(frame) && !tracing) return 0;
   }
@@ -224,13 +256,13 @@ static int dispatch_return(dispatch_ctx *ctx, PyObject *retval) {
     stop = 1;
   }
 
-  if (stop) {
+  if (stop && dispatch_ctx_acquire_mutex(ctx)) {
     PyObject *r = call_with_2_args(return_cb, frame, retval ? retval : xpy.Py_None);
     if (!r) goto failure;
     XPy_DECREF(r);
-  } else if (record->bot_frame == frame) {
+  } else if (!stop && record->bot_frame == frame) {
     set_owned(&record->bot_frame, xpy.Py_None);
-    if (autoquit && !ignored_top_level_exc) {
+    if (autoquit && !ignored_top_level_exc && dispatch_ctx_acquire_mutex(ctx)) {
       PyObject *r = call_no_args(quit_cb);
       if (r) XPy_DECREF(r);
     }
@@ -308,7 +340,7 @@ static void dispatch_event(dispatch_ctx *ctx) {
 
   switch (ctx->what) {
     case EV_CALL: {
-      if (!dispatch_ctx_acquire_mutex(ctx)) return;
+      if (!wait_if_mutex_held(ctx)) return;
       int r = dispatch_call(ctx);
       if (r == -2) {
         DPRINTF(0x04, "PROPAGATING EXCEPTION INTO USER CODE\n");
@@ -326,7 +358,7 @@ static void dispatch_event(dispatch_ctx *ctx) {
       }
       break;
     case EV_RETURN:
-      if (!dispatch_ctx_acquire_mutex(ctx)) return;
+      if (!wait_if_mutex_held(ctx)) return;
       if (dispatch_return(ctx, ctx->arg) != 0) {
         DPRINTF(0x04, "TRACER RETURN STOPPED TRACER\n");
         ctx->stop_tracer = 1;
@@ -338,6 +370,52 @@ static void dispatch_event(dispatch_ctx *ctx) {
     default:
       break;
   }
+}
+
+/* ---- The common case of call and return events ----------------------------------------------- */
+
+/*
+** Most call and return events of a running (not stepping) thread change
+** nothing: the frame gets the f_trace its code's cached breakpoint answer
+** asks for, and a return is neither a stop nor the end of the bottom frame.
+** This handles exactly those with one registry lookup; anything else (a
+** stop, a first sight of a code object, a thread still unnamed, pending
+** work) returns 0 and takes the full path.
+*/
+static int quick_event(thread_data *record, PyObject *frame, int what, PyObject *arg) {
+  if (record->stop_frame || record->sub_language_hook || sub_language_hooks_active ||
+      pending_exception_count || mutex_owner != MUTEX_FREE || !tracing || idle_period ||
+      !record->tracing)
+    return 0;
+  if (debug_thread_cb && record->thread_policy != 1) return 0;
+  if (what == EV_RETURN) {
+    if (!arg || record->return_frame == frame || record->bot_frame == frame ||
+        frame_exc_info_count)
+      return 0;
+    instruction_count++;
+    return 1;
+  }
+  /* A call event. */
+  if (!record->thread_name || record->bot_frame == xpy.Py_None ||
+      tstate_c_traceobj(record->tstate) != trace_obj || XPy_TYPE(frame) != xpy.PyFrame_Type ||
+      XPY_FIELD(frame, xpy_frame_f_locals_offset, PyObject *) ==
+          XPY_FIELD(frame, xpy_frame_f_globals_offset, PyObject *))
+    return 0;
+  PyObject *code = XPY_FIELD(frame, xpy_frame_f_code_offset, PyObject *);
+  PyObject *value = 0;
+  if (!bp_table_empty()) {
+    co_entry *e = GetCOEntry(&registry, code, 0);
+    if (!e || !e->pathname || e->any_bps == ANY_BPS_UNKNOWN ||
+        e->any_bps_generation != registry.any_bps_generation)
+      return 0;
+    if (e->any_bps) value = trace_obj;
+  } else if (!GetCOPathname(&registry, code)) {
+    return 0;
+  }
+  instruction_count++;
+  PyObject **slot = &XPY_FIELD(frame, xpy_frame_f_trace_offset, PyObject *);
+  if (*slot != value) set_owned(slot, value);
+  return 1;
 }
 
 /* ---- The trace function ----------------------------------------------------------------- */
@@ -360,10 +438,14 @@ int c_dispatch(PyObject *, PyObject *frame, int what, PyObject *arg) {
       return 0;
   }
 
-  dispatch_ctx ctx = {frame, what, arg, 0, 0, 0, 0};
-  int saved_errno = errno;
   tstate = xpy.PyThreadState_Get();
-  thread_data *record = get_thread_data(tstate);
+  thread_data *record = get_thread_data_cached(tstate);
+  if (record && (what == EV_CALL || what == EV_RETURN) && record->tstate == tstate &&
+      quick_event(record, frame, what, arg))
+    return 0;
+
+  dispatch_ctx ctx = {frame, what, arg, 0, 0, 0, 0, -1};
+  int saved_errno = errno;
   if (!record) {
     xpy.PyErr_Clear();
     errno = saved_errno;
@@ -392,25 +474,29 @@ int c_dispatch(PyObject *, PyObject *frame, int what, PyObject *arg) {
     errno = saved_errno;
     return 0;
   }
+  int asked = debug_thread_cb && record->thread_policy == -1;
   if (!thread_is_debugged(record)) {
     DPRINTF(0x04, "ignore thread by policy\n");
     errno = saved_errno;
     return 0;
   }
-  /* The policy callback runs Python code that may have reset the tracer. */
-  record = find_thread_data(tstate);
-  if (!record) {
-    errno = saved_errno;
-    return 0;
+  if (asked) {
+    /* The policy callback ran Python code that may have reset the tracer. */
+    record = find_thread_data(tstate);
+    if (!record) {
+      errno = saved_errno;
+      return 0;
+    }
+    ctx.thread_data = record;
   }
-  ctx.thread_data = record;
 
   pin_thread_data(record);
   PyObject *saved_frame = record->curr_frame;
   record->curr_frame = frame;
   XPy_INCREF(frame);
 
-  WITH_RECURSION_LIMIT(50, dispatch_event(&ctx));
+  dispatch_event(&ctx);
+  if (ctx.saved_recursion_limit != -1) xpy.Py_SetRecursionLimit(ctx.saved_recursion_limit);
 
   if (ctx.stop_tracer || !tracing) {
     remove_trace_from_thread(tstate);

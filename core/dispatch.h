@@ -29,6 +29,7 @@ typedef struct dispatch_ctx {
   uint32_t mutex_acquired;
   uint32_t stop_tracer;
   uint32_t raise_error;
+  int saved_recursion_limit;  /* -1 unless raised for this event's callbacks */
 } dispatch_ctx;
 
 int dispatch_ctx_acquire_mutex(dispatch_ctx *ctx);

@@ -12,6 +12,7 @@
 
 /* Exception policy */
 extern int ignored_top_level_exc;
+extern int frame_exc_info_count;   /* frames with a recorded exception */
 int ignored_top_level_exception(PyObject *frame, PyObject *arg);
 int stop_at_exception_no_filters(PyObject *frame, PyObject *exc_type);
 int report_exception(PyObject *frame, PyObject *arg);
@@ -22,6 +23,7 @@ void remove_frame_exc_info(PyObject *frame);
 void reset_exception_state(void);
 
 /* Sub-language hooks */
+extern int sub_language_hooks_active;   /* any hook registered or pending */
 int __tracer_sub_language_get_frame_category(thread_data *record, PyObject *frame);
 void load_pending_sub_language_hooks(void);
 PyObject *sub_language_marker_hook(PyObject *code);  /* borrowed or null */

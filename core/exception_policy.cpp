@@ -9,6 +9,7 @@
 #include "diag/dprintf.h"
 
 int ignored_top_level_exc;
+int frame_exc_info_count;
 
 int ignored_top_level_exception(PyObject *, PyObject *) { return 0; }
 

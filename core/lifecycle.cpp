@@ -118,6 +118,7 @@ void insert_into_thread_state(PyThreadState *tstate) {
   set_owned(&record->curr_frame, xpy.Py_None);
   set_owned(&record->bot_frame, xpy.Py_None);
   set_owned(&record->thread_name, 0);
+  record->name_attempt_depth = 0;
   for (PyObject *f = tstate_frame(tstate); f; f = next_frame(f)) {
     DPRINTF(0x04, "\tinserting into thread state %p; frame = %p\n", (void *)tstate, (void *)f);
     if (is_frame(f)) set_owned(&record->bot_frame, f);

@@ -8,9 +8,12 @@
 #include "diag/dprintf.h"
 
 /* A stop by stepping counts as a hit of a breakpoint on the same line, so
-   hit and ignore counts do not depend on how the stop came about. */
-static void hit_accounting(int kind, thread_data *record, PyObject *frame) {
+   hit and ignore counts do not depend on how the stop came about.  The hit
+   test runs conditions: it needs the mutex, as the stop's callback will. */
+static int hit_accounting(dispatch_ctx *ctx, int kind, thread_data *record, PyObject *frame) {
+  if (!dispatch_ctx_acquire_mutex(ctx)) return 0;
   __tracer_check_bp_hit(kind, record, frame);
+  return 1;
 }
 
 int at_stopping_point(dispatch_ctx *ctx, int kind) {
@@ -43,7 +46,7 @@ int at_stopping_point(dispatch_ctx *ctx, int kind) {
     return 0;
   }
   if (stop_frame == xpy.Py_None) {
-    hit_accounting(kind, record, frame);
+    if (!hit_accounting(ctx, kind, record, frame)) return 0;
     DPRINTF(0x04, "Stopping here because stop_frame == None\n");
     return 1;
   }
@@ -51,7 +54,7 @@ int at_stopping_point(dispatch_ctx *ctx, int kind) {
     int line = record->step_first_line == -1 ? 0 : xpy.PyFrame_GetLineNumber(frame);
     if (record->step_first_line == -1 || line < record->step_first_line ||
         line > record->step_last_line) {
-      hit_accounting(kind, record, frame);
+      if (!hit_accounting(ctx, kind, record, frame)) return 0;
       DPRINTF(0x04, "Stopping here because stop_frame == current frame\n");
       return 1;
     }
@@ -59,7 +62,7 @@ int at_stopping_point(dispatch_ctx *ctx, int kind) {
   for (PyObject *f = frame; f; f = get_frame_back(f)) {
     if (f == stop_frame) return 0;
     if (f == record->bot_frame) {
-      hit_accounting(kind, record, f);
+      if (!hit_accounting(ctx, kind, record, f)) return 0;
       DPRINTF(0x04, "Stopping because bot_frame is found before the stop frame\n");
       return 1;
     }

@@ -4,6 +4,8 @@
 */
 #include "core/engine_hooks.h"
 
+int sub_language_hooks_active;
+
 int __tracer_sub_language_get_frame_category(thread_data *, PyObject *) { return -1; }
 
 void load_pending_sub_language_hooks(void) {}

@@ -45,6 +45,7 @@ static void record_initialise(thread_data *r) {
   r->free_pending = 0;
   r->f_trace_update_scheduled = 1;
   r->dispatch_depth = 0;
+  r->name_attempt_depth = 0;
 }
 
 static void clear_field(PyObject **field) {
@@ -100,7 +101,28 @@ static void record_free_when_unused(thread_data *r) {
   }
 }
 
+/* Events come from one thread at a time (the interpreter lock), mostly the
+   same one for long stretches: one remembered answer serves.  Any record
+   leaving the table makes it stale. */
+static uint64_t table_epoch = 1;
+static PyThreadState *cached_tstate;
+static thread_data *cached_record;
+static uint64_t cached_epoch;
+
+thread_data *get_thread_data_cached(PyThreadState *tstate) {
+  if (cached_tstate == tstate && cached_epoch == table_epoch && cached_record)
+    return cached_record;
+  thread_data *r = get_thread_data(tstate);
+  if (r) {
+    cached_tstate = tstate;
+    cached_record = r;
+    cached_epoch = table_epoch;
+  }
+  return r;
+}
+
 static void record_free(thread_data *r) {
+  table_epoch++;
   if (r->mutex_count != 0 || r->dispatch_depth != 0) {
     r->free_pending = 1;
     return;
@@ -160,6 +182,7 @@ void reset_thread_table(void) {
   }
   hash_table_delete(&thread_table);
   thread_table_init();
+  table_epoch++;
 }
 
 /* ---- Thread policy ------------------------------------------------------ */

@@ -30,6 +30,7 @@ typedef struct thread_data {
   uint32_t free_pending;
   uint32_t f_trace_update_scheduled;
   uint32_t dispatch_depth;         /* events of this thread being dispatched */
+  int32_t name_attempt_depth;      /* stack depth of the last failed naming attempt */
 } thread_data;
 
 #define MUTEX_FREE ((unsigned long)-1)
@@ -42,6 +43,9 @@ extern unsigned long mutex_owner;
 
 void thread_table_init(void);
 thread_data *get_thread_data(PyThreadState *tstate);
+/* get_thread_data through a per-thread cache of the last answer: the trace
+   function asks at every event. */
+thread_data *get_thread_data_cached(PyThreadState *tstate);
 thread_data *find_thread_data(PyThreadState *tstate);
 thread_data *current_thread_data(void);   /* get_thread_data + refreshed id */
 void reinit_thread_data(thread_data *record, PyThreadState *tstate);

@@ -222,7 +222,7 @@ static void publish_binding_info(PyObject *module) {
                                           : (const void *)xpy.PyModule_Create2;
   const char *library = plat_object_path(anchor);
   PyObject *info = xpy.Py_BuildValue(
-      "{s:s,s:(iii),s:i,s:i,s:i,s:i,s:{s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L}}",
+      "{s:s,s:(iii),s:i,s:i,s:i,s:i,s:{s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L}}",
       "library", library ? library : "", "version", xpy_major_version,
       xpy_minor_version, xpy_micro_version, "api_version", xpy_api_version,
       "generation", xpy_api_generation, "trace_refs", xpy_trace_refs,
@@ -235,6 +235,7 @@ static void publish_binding_info(PyObject *module) {
       "tstate.c_traceobj", (long long)xpy_tstate_c_traceobj_offset,
       "tstate.thread_id", (long long)xpy_tstate_thread_id_offset,
       "frame.f_back", (long long)xpy_frame_f_back_offset,
+      "frame.f_code", (long long)xpy_frame_f_code_offset,
       "frame.f_globals", (long long)xpy_frame_f_globals_offset,
       "frame.f_locals", (long long)xpy_frame_f_locals_offset,
       "frame.f_trace", (long long)xpy_frame_f_trace_offset,

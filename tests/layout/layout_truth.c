@@ -127,6 +127,8 @@ int main(void) {
 
   check("PyFrameObject.f_back", offsetof(PyFrameObject, f_back),
         out.frame_f_back);
+  check("PyFrameObject.f_code", offsetof(PyFrameObject, f_code),
+        out.frame_f_code);
   check("PyFrameObject.f_globals", offsetof(PyFrameObject, f_globals),
         out.frame_f_globals);
   check("PyFrameObject.f_locals", offsetof(PyFrameObject, f_locals),

@@ -57,6 +57,7 @@ TEST(Layout, FrameFamiliesPlainAndReferenceTracing) {
     SCOPED_TRACE(testing::Message() << c.major << "." << c.minor);
     xpy_offsets plain = compute(c.major, c.minor, 0, plat_data_model_lp64_posix);
     EXPECT_EQ(24, plain.frame_f_back);
+    EXPECT_EQ(32, plain.frame_f_code);
     EXPECT_EQ(48, plain.frame_f_globals);
     EXPECT_EQ(56, plain.frame_f_locals);
     EXPECT_EQ(80, plain.frame_f_trace);
