@@ -212,7 +212,7 @@ static int dispatch_line(dispatch_ctx *ctx) {
 
   if (!at_stopping_point(ctx, KIND_LINE)) {
     if (!record->sub_language_hook) {
-      if (!bp_line_has_breaks(line)) goto done;
+      if (!bp_line_has_breaks(line) || frame_is_internal(frame)) goto done;
       DPRINTF(0x08, "breakpoints found for line %d\n", line);
       if (bp_frame_matches_file(frame, line) == 0) goto done;
     }

@@ -65,8 +65,34 @@ int frame_is_internal(PyObject *frame) {
 
 /* ---- Callbacks ------------------------------------------------------------------ */
 
+/* 1 when the module's file is one of the debugger's own. */
+static int module_is_internal(PyObject *module) {
+  if (!internal_modules_map) return 0;
+  PyObject *dict = xpy.PyModule_GetDict(module);
+  PyObject *file = dict ? xpy.PyDict_GetItem(dict, registry.file_attr_name) : 0;
+  const char *name = file && file != xpy.Py_None ? string_as_utf8(file) : 0;
+  if (!name) {
+    xpy.PyErr_Clear();
+    return 0;
+  }
+  const char *full = _win32_fullpath(registry.path_context, name);
+  if (!full) return 0;
+  size_t len = strlen(full);
+  char *copy = (char *)malloc(len + 1);
+  if (!copy) return 0;
+  memcpy(copy, full, len + 1);
+  strip_compiled_suffix(copy);
+  PyObject *key = XPy_NewString(copy);
+  free(copy);
+  PyObject *hit = key ? xpy.PyDict_GetItem(internal_modules_map, key) : 0;
+  XPy_XDECREF(key);
+  xpy.PyErr_Clear();
+  return hit != 0;
+}
+
 static void call_import_cb(PyObject *module) {
   if (in_import_cb || !import_cb || import_cb == xpy.Py_None) return;
+  if (module_is_internal(module)) return;
   PyObject *args = xpy.PyTuple_New(1);
   if (!args) {
     xpy.PyErr_Clear();
@@ -256,6 +282,8 @@ int __tracer_top_level_call(PyObject *frame) {
     resolve_code_filename(&registry, get_frame_globals(frame), get_frame_filename(frame), code,
                           1);
   }
+  /* The debugger's own modules are not news to it. */
+  if (frame_is_internal(frame)) return 0;
   return __tracer_detect_module_reloads(code);
 }
 

@@ -31,6 +31,9 @@ int at_stopping_point(dispatch_ctx *ctx, int kind) {
     DPRINTF(0x04, "ERROR: UNEXPECTED thread_data == NULL (while still tracing)!\n");
     return 0;
   }
+  /* The debugger's own code is never a place to stop: a step goes on
+     through it to the program's next event. */
+  if (frame_is_internal(frame)) return 0;
   if (record->sub_language_hook) {
     if (!dispatch_ctx_acquire_mutex(ctx)) return 0;
     if (sub_language_stop_check(ctx, frame, kind)) {

@@ -45,9 +45,11 @@ def noop(*args):
     return None
 def hooks(flag):
     threading.settrace(h.bootstrap_new_thread if flag else None)
-h.init(0.0, 2, hooks, get_checksum, noop, line, ret, exc, noop, None, builtins.__import__, None, {})
 def path(rel):
     return os.path.join(ROOT, rel)
+internal = dict((path(rel), 1) for rel in os.environ.get("BP_INTERNAL", "").split(",") if rel)
+h.init(0.0, 2, hooks, get_checksum, noop, line, ret, exc, noop, None, builtins.__import__, None,
+       internal)
 def brk(rel, line, cond=None, temporary=0, ignore=0, checksum="", enabled=1):
     return h.set_break(path(rel) if not os.path.isabs(rel) else rel, checksum, line, enabled,
                        temporary, cond, ignore)
@@ -103,9 +105,10 @@ class BreakpointTest(ChildMixin, unittest.TestCase):
             f.write(textwrap.dedent(text))
         return full
 
-    def session(self, body):
+    def session(self, body, internal=()):
         result = run_child(BP_SERVER + textwrap.dedent(body),
-                           extra_env={"BP_ROOT": self.root, "PYTHONDONTWRITEBYTECODE": "1"})
+                           extra_env={"BP_ROOT": self.root, "PYTHONDONTWRITEBYTECODE": "1",
+                                      "BP_INTERNAL": ",".join(internal)})
         self.assertChildOk(result)
         return json.loads(result.out.strip().splitlines()[-1])
 
@@ -160,6 +163,24 @@ class BreakpointTest(ChildMixin, unittest.TestCase):
         ''')
         self.assertEqual(out["second"], [])
         self.assertGreater(out["first_count"], 0)
+
+    def test_the_debuggers_own_modules_are_never_reported_or_stopped_in(self):
+        self.write("own.py", "def helper(x):\n    y = x + 1\n    return y\n")
+        self.write("user.py", "def work(x):\n    return x * 2\n")
+        self.write("main.py", "import own\nimport user\nown.helper(1)\nuser.work(2)\n")
+        out = self.session('''
+            seen = []
+            h.set_import_cb(lambda m: seen.append(getattr(m, "__name__", "?")))
+            brk("own.py", 2)
+            brk("user.py", 2)
+            run_main()
+            report(seen=[n for n in seen if n in ("own", "user")],
+                   imports=sorted(os.path.relpath(p, ROOT) for p in h.get_new_imports()
+                                  if p.startswith(ROOT)))
+        ''', internal=["own.py"])
+        self.assertEqual(out["stops"], ["l:user.py:2:work"])
+        self.assertEqual(out["seen"], ["user"])
+        self.assertEqual(out["imports"], ["main.py", "user.py"])
 
     def test_symlink_and_relative_path_with_dotdot(self):
         os.symlink(self.root, os.path.join(self.root, "link"))
