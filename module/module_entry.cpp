@@ -10,6 +10,7 @@
 #include "core/thread_data.h"
 #include "core/tracer_core.h"
 #include "diag/dprintf.h"
+#include "io/ioops.h"
 #include "module/module_funcs.h"
 
 #include <stdio.h>
@@ -172,6 +173,20 @@ static xpy_method_def module_methods[] = {
   {"get_changed_bps_lists", FN(bp_fn_get_changed_bps_lists), V,
    "get_changed_bps_lists() -> (deleted ids, [(filename, lineno, id, enabled, temporary,\n"
    "cond, ignore_count, hit_count)]): breakpoints changed since the last call."},
+  {"GetUserName", FN(io_fn_GetUserName), V,
+   "GetUserName() -> the name of the user account running the program, from the\n"
+   "operating system (not from environment variables)."},
+  {"GetUserAppDataPath", FN(io_fn_GetUserAppDataPath), V,
+   "GetUserAppDataPath() -> the user's folder for application data, or None."},
+  {"PyFile_SetEncoding", FN(io_fn_PyFile_SetEncoding), V,
+   "PyFile_SetEncoding(file, encoding): the interpreter's PyFile_SetEncoding\n"
+   "(Python 2 file objects only)."},
+  {"PyFile_WriteObject", FN(io_fn_PyFile_WriteObject), V,
+   "PyFile_WriteObject(obj, file, flags): the interpreter's PyFile_WriteObject."},
+  {"WaitForInputWin32", FN(io_fn_WaitForInputWin32), V,
+   "WaitForInputWin32(file, sockets, flag) -> -1: the wait cannot be made here."},
+  {"GetFileBufferCount", FN(io_fn_GetFileBufferCount), V,
+   "GetFileBufferCount(file) -> -1 when the count cannot be determined."},
   {"CopyIntoBuffer", FN(xpy_fn_CopyIntoBuffer), V,
    "CopyIntoBuffer(buffer, offset, data) -> int: copy data into a writable\n"
    "buffer at offset, truncated to fit; returns the number of bytes copied."},
