@@ -28,6 +28,21 @@ PyObject *import_fn_set_import_cb(PyObject *, PyObject *);
 PyObject *import_fn_register_module(PyObject *, PyObject *);
 PyObject *import_fn_is_internal_frame(PyObject *, PyObject *);
 PyObject *import_fn_get_frame_file(PyObject *, PyObject *);
+PyObject *exc_fn_set_exception_mode(PyObject *, PyObject *);
+PyObject *exc_fn_get_exception_mode(PyObject *, PyObject *);
+PyObject *exc_fn_ignore_exception_loc(PyObject *, PyObject *);
+PyObject *exc_fn_exception_loc_ignored(PyObject *, PyObject *);
+PyObject *exc_fn_clear_exception_ignores(PyObject *, PyObject *);
+PyObject *exc_fn_exiting_on_exception(PyObject *, PyObject *);
+PyObject *exc_fn_set_always_stop_excepts(PyObject *, PyObject *);
+PyObject *exc_fn_get_always_stop_excepts(PyObject *, PyObject *);
+PyObject *exc_fn_set_never_stop_excepts(PyObject *, PyObject *);
+PyObject *exc_fn_get_never_stop_excepts(PyObject *, PyObject *);
+PyObject *exc_fn_set_ignored_exception_handlers(PyObject *, PyObject *);
+PyObject *exc_fn_set_exc_catch_info_list(PyObject *, PyObject *);
+PyObject *sub_fn_register_sub_language_hook(PyObject *, PyObject *);
+PyObject *sub_fn_sub_language_get_active_hook(PyObject *, PyObject *);
+PyObject *sub_fn_sub_language_get_frame_category(PyObject *, PyObject *);
 }
 
 #define V XPY_METH_VARARGS
@@ -120,6 +135,34 @@ static xpy_method_def module_methods[] = {
   {"get_file_breaks", FN(bp_fn_get_file_breaks), V,
    "get_file_breaks(filename) -> list of (lineno, id, enabled, temporary, cond,\n"
    "ignore_count, hit_count)."},
+  {"set_exception_mode", FN(exc_fn_set_exception_mode), V,
+   "set_exception_mode(mode): 0=never stop, 1=always stop, 2=stop on unhandled only;\n"
+   "4 and 5 add the catch information tests."},
+  {"get_exception_mode", FN(exc_fn_get_exception_mode), V, "get_exception_mode() -> int."},
+  {"ignore_exception_loc", FN(exc_fn_ignore_exception_loc), V,
+   "ignore_exception_loc(filename, lineno, ignore): add (ignore=1) or remove (0) a location\n"
+   "whose exceptions are never reported."},
+  {"exception_loc_ignored", FN(exc_fn_exception_loc_ignored), V,
+   "exception_loc_ignored(filename, lineno) -> 1 if exceptions there are ignored."},
+  {"clear_exception_ignores", FN(exc_fn_clear_exception_ignores), V,
+   "clear_exception_ignores(): forget every ignored location."},
+  {"exiting_on_exception", FN(exc_fn_exiting_on_exception), V,
+   "exiting_on_exception() -> 1 when an unhandled exception was seen at the bottom frame;\n"
+   "always returns false when autoquit is off."},
+  {"set_always_stop_excepts", FN(exc_fn_set_always_stop_excepts), V,
+   "set_always_stop_excepts(types): exception types that stop in every mode."},
+  {"get_always_stop_excepts", FN(exc_fn_get_always_stop_excepts), V,
+   "get_always_stop_excepts() -> tuple."},
+  {"set_never_stop_excepts", FN(exc_fn_set_never_stop_excepts), V,
+   "set_never_stop_excepts(types): exception types that never stop, except in mode 1\n"
+   "and through stepping."},
+  {"get_never_stop_excepts", FN(exc_fn_get_never_stop_excepts), V,
+   "get_never_stop_excepts() -> tuple."},
+  {"set_ignored_exception_handlers", FN(exc_fn_set_ignored_exception_handlers), V,
+   "set_ignored_exception_handlers(obj): stored for the debug server."},
+  {"set_exc_catch_info_list", FN(exc_fn_set_exc_catch_info_list), V,
+   "set_exc_catch_info_list(list): catch information instances (co_name, mod_name,\n"
+   "containing_class, prints, parent) used by exception modes 4 and 5."},
   {"get_new_imports", FN(import_fn_get_new_imports), V,
    "get_new_imports() -> full path names of modules loaded or reloaded since the last call to\n"
    "this function.  Also clears\nthe table of new loaded/reloaded modules to blank."},
@@ -127,6 +170,13 @@ static xpy_method_def module_methods[] = {
    "set_import_cb(cb): cb(module) is called for every imported module; None disables it."},
   {"register_module", FN(import_fn_register_module), V,
    "register_module(module) -> the module's file name, or None: register a loaded module."},
+  {"register_sub_language_hook", FN(sub_fn_register_sub_language_hook), V,
+   "register_sub_language_hook(hook): register a sub-language hook object."},
+  {"sub_language_get_active_hook", FN(sub_fn_sub_language_get_active_hook), V,
+   "sub_language_get_active_hook(tstate_id) -> the thread's active hook, or None."},
+  {"sub_language_get_frame_category", FN(sub_fn_sub_language_get_frame_category), V,
+   "sub_language_get_frame_category(tstate_id, frame) -> 1 key frame, 0 hidden frame,\n"
+   "-1 ordinary frame."},
   {"add_to_tstate_tracing", FN(thread_fn_add_to_tstate_tracing), V,
    "add_to_tstate_tracing(n): add n to the calling thread state's tracing counter."},
   {"get_tstate_tracing", FN(thread_fn_get_tstate_tracing), V,
