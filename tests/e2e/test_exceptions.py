@@ -1,0 +1,216 @@
+"""The exception stop policy: modes, the always/never tuples, ignored
+locations, the bottom frame, and what exception_cb receives."""
+from __future__ import print_function
+
+import json
+import unittest
+
+import e2e_support
+from e2e_support import ChildMixin, run_child
+
+EXC_SERVER = r'''
+import json, os, sys
+import hooktracer_x64 as h
+try:
+    import builtins
+except ImportError:
+    import __builtin__ as builtins
+reports = []
+def noop(*args):
+    return None
+def line(frame):
+    h.continue_run()
+def ret(frame, value):
+    h.continue_run()
+def exc(frame, info=None):
+    code = frame.f_code
+    name = info[0].__name__ if info else None
+    reports.append([code.co_name, frame.f_lineno - code.co_firstlineno, name])
+    h.continue_run()
+def start(mode):
+    h.init(0.0, mode, noop, noop, noop, line, ret, exc, noop, None, builtins.__import__, None, {})
+    h.start_trace()
+    h.continue_run()
+def done(**extra):
+    h.stop_trace()
+    extra["reports"] = reports
+    print(json.dumps(extra))
+'''
+
+PROGRAM = r'''
+def c():
+    raise KeyError("k")
+def b():
+    c()
+def a():
+    try:
+        b()
+    except KeyError:
+        return "caught"
+'''
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class ExceptionPolicyTest(ChildMixin, unittest.TestCase):
+
+    def run_policy(self, body, code=0):
+        result = run_child(EXC_SERVER + PROGRAM + body)
+        self.assertChildExited(result, code)
+        return json.loads([l for l in result.out.splitlines() if l.startswith("{")][-1])
+
+    def test_mode_1_reports_every_frame_the_exception_passes(self):
+        out = self.run_policy('''
+start(1)
+a()
+done()
+''')
+        self.assertEqual(out["reports"], [["c", 1, "KeyError"], ["b", 1, "KeyError"],
+                                          ["a", 2, "KeyError"]])
+
+    def test_modes_0_and_2_leave_caught_exceptions_alone(self):
+        for mode in (0, 2):
+            out = self.run_policy('''
+start(%d)
+a()
+def w():
+    with open(os.devnull) as f:
+        try:
+            raise ValueError("in with")
+        except ValueError:
+            pass
+def fin():
+    try:
+        try:
+            raise ValueError("in try")
+        finally:
+            x = 1
+    except ValueError:
+        pass
+w(); fin()
+done()
+''' % mode)
+            self.assertEqual(out["reports"], [])
+
+    def test_always_and_never_tuples_match_subclasses(self):
+        out = self.run_policy('''
+start(0)
+h.set_always_stop_excepts((LookupError,))
+a()
+first = list(reports)
+del reports[:]
+h.set_always_stop_excepts(())
+a()
+second = list(reports)
+h.set_exception_mode(1)
+h.set_never_stop_excepts((LookupError,))
+a()
+done(first=first, second=second, always=[t.__name__ for t in h.get_always_stop_excepts()],
+     never=[t.__name__ for t in h.get_never_stop_excepts()], mode=h.get_exception_mode())
+''')
+        self.assertEqual(out["first"], [["c", 1, "KeyError"], ["b", 1, "KeyError"],
+                                        ["a", 2, "KeyError"]])
+        self.assertEqual(out["second"], [])
+        # Mode 1 stops whatever the never tuple says.
+        self.assertEqual(len(out["reports"]), 3)
+        self.assertEqual(out["always"], [])
+        self.assertEqual(out["never"], ["LookupError"])
+        self.assertEqual(out["mode"], 1)
+
+    def test_generator_thrown_exception(self):
+        out = self.run_policy('''
+start(1)
+def gen():
+    try:
+        yield 1
+    except ValueError:
+        yield 2
+g = gen()
+next(g)
+g.throw(ValueError("thrown"))
+done()
+''')
+        self.assertEqual(out["reports"][0], ["gen", 2, "ValueError"])
+
+    def test_ignored_locations_survive_repeated_runs(self):
+        out = self.run_policy('''
+start(1)
+def raiser():
+    raise ValueError("again")
+line = raiser.__code__.co_firstlineno + 1
+me = h.get_frame_file(sys._getframe())
+h.ignore_exception_loc(me, line, 1)
+h.ignore_exception_loc(me, line, 1)
+for i in range(3):
+    try:
+        raiser()
+    except ValueError:
+        pass
+ignored = [h.exception_loc_ignored(me, line), h.exception_loc_ignored(me, (line - 1, 1))]
+h.ignore_exception_loc(me, line, 0)
+after = h.exception_loc_ignored(me, line)
+done(ignored=ignored, after=after)
+''')
+        # Only the frames the exception passes through afterwards report it.
+        self.assertNotIn("raiser", [r[0] for r in out["reports"]])
+        self.assertEqual(out["ignored"], [1, 1])
+        self.assertEqual(out["after"], 0)
+
+    def test_uncaught_exception_at_the_bottom_frame(self):
+        for autoquit, expected in ((1, 1), (0, 0)):
+            result = run_child(EXC_SERVER + PROGRAM + r'''
+def exc(frame, info=None):
+    print(json.dumps({"where": frame.f_code.co_name, "type": info[0].__name__,
+                      "exiting": h.exiting_on_exception()}))
+    sys.stdout.flush()
+    h.continue_run()
+start(2)
+h.set_autoquit(%d)
+c()
+''' % autoquit)
+            self.assertChildExited(result, 1)
+            out = json.loads([l for l in result.out.splitlines() if l.startswith("{")][-1])
+            self.assertEqual(out, {"where": "<module>", "type": "KeyError", "exiting": expected})
+            self.assertIn("KeyError", result.err)
+
+    def test_a_failing_exception_callback_leaves_the_program_alone(self):
+        out = self.run_policy('''
+def exc(frame, info=None):
+    reports.append(frame.f_code.co_name)
+    raise RuntimeError("callback broke")
+start(1)
+r = a()
+done(result=r)
+''')
+        self.assertEqual(out["result"], "caught")
+        self.assertEqual(out["reports"], ["c"])   # the tracer left the thread
+
+    def test_catch_information_modes(self):
+        out = self.run_policy('''
+class Info(object):
+    def __init__(self, co_name, prints, parent, mod_name="*", containing_class="*"):
+        self.co_name, self.prints, self.parent = co_name, prints, parent
+        self.mod_name, self.containing_class = mod_name, containing_class
+class Broken(object):
+    co_name = "b"
+    @property
+    def prints(self):
+        raise ValueError("no")
+start(4)
+h.set_exc_catch_info_list([Info("a", True, False), Broken()])
+a()
+first = list(reports)
+del reports[:]
+h.set_exc_catch_info_list([Info("a", True, False, containing_class="Nope")])
+a()
+second = list(reports)
+h.set_exc_catch_info_list([])
+h.reset()
+done(first=first, second=second)
+''')
+        # The handler in a() prints the exception: as good as unhandled there.
+        self.assertEqual(out["first"], [["a", 2, "KeyError"]])
+        self.assertEqual(out["second"], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
