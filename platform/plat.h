@@ -83,6 +83,20 @@ const char *plat_native_fullpath(const char *name, char *buf, size_t size);
 int plat_native_same_file(const char *name1, const char *name2);
 
 /*
+** Facts about the account that runs the process, from the operating system
+** rather than from environment variables the program may have changed.  Both
+** write UTF-8 text into buf and return 0, or -1 when there is no answer or it
+** does not fit in `size` bytes with its terminator.
+**
+** plat_user_name: the name of the effective user.
+** plat_user_app_data_path: that user's folder for application data (on POSIX
+** systems the account's home directory joined with ".config"); -1 as well
+** when the folder does not exist.
+*/
+int plat_user_name(char *buf, size_t size);
+int plat_user_app_data_path(char *buf, size_t size);
+
+/*
 ** Pure name tests shared by every implementation (plat_names.cpp).
 **
 ** plat_windows_python_dll_name: 1 when a Windows module base name has the

@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <link.h>
+#include <pwd.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -108,3 +110,70 @@ int plat_file_status_of(const char *path, plat_file_status *out) {
 const char *plat_native_fullpath(const char *, char *, size_t) { return 0; }
 
 int plat_native_same_file(const char *, const char *) { return 0; }
+
+/* ---- The account of the effective user ----------------------------------- */
+
+/* The account database entry of the effective user; its strings live in
+   *storage, which the caller frees.  0, or -1 when there is no entry. */
+static int effective_user_entry(struct passwd *entry, char **storage) {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  size_t size = hint > 0 ? (size_t)hint : 1024;
+  *storage = 0;
+  /* The hint may be too small (or absent): grow on ERANGE, up to a bound
+     no sane entry reaches. */
+  for (; size <= (size_t)1 << 20; size *= 2) {
+    char *buf = (char *)malloc(size);
+    if (!buf) return -1;
+    struct passwd *found = 0;
+    int rc = getpwuid_r(geteuid(), entry, buf, size, &found);
+    if (rc == 0 && found) {
+      *storage = buf;
+      return 0;
+    }
+    free(buf);
+    if (rc != ERANGE) return -1;
+  }
+  return -1;
+}
+
+/* Copies text into buf when it fits with its terminator. */
+static int copy_fitting(char *buf, size_t size, const char *text) {
+  size_t length = strlen(text);
+  if (length + 1 > size) return -1;
+  memcpy(buf, text, length + 1);
+  return 0;
+}
+
+int plat_user_name(char *buf, size_t size) {
+  struct passwd entry;
+  char *storage;
+  if (effective_user_entry(&entry, &storage) != 0) return -1;
+  int rc = entry.pw_name && *entry.pw_name ? copy_fitting(buf, size, entry.pw_name) : -1;
+  free(storage);
+  return rc;
+}
+
+int plat_user_app_data_path(char *buf, size_t size) {
+  static const char folder[] = ".config";
+  struct passwd entry;
+  char *storage;
+  if (effective_user_entry(&entry, &storage) != 0) return -1;
+  int rc = -1;
+  const char *home = entry.pw_dir;
+  if (home && *home) {
+    size_t length = strlen(home);
+    /* A home of "/" must not give "//.config". */
+    const char *separator = home[length - 1] == '/' ? "" : "/";
+    size_t need = length + strlen(separator) + sizeof folder;
+    if (need <= size) {
+      memcpy(buf, home, length);
+      memcpy(buf + length, separator, strlen(separator));
+      memcpy(buf + length + strlen(separator), folder, sizeof folder);
+      struct stat st;
+      if (stat(buf, &st) == 0 && S_ISDIR(st.st_mode)) rc = 0;
+    }
+  }
+  free(storage);
+  if (rc != 0 && size) buf[0] = 0;
+  return rc;
+}

@@ -1,0 +1,353 @@
+"""Host I/O helpers: user account facts, the runtime stream behind file
+objects, and the interpreter's own file functions, against real files and the
+real account."""
+from __future__ import print_function
+
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+import e2e_support
+from e2e_support import ChildMixin, PY2, run_child
+
+try:
+    import pwd
+except ImportError:  # not a POSIX system
+    pwd = None
+
+try:
+    from StringIO import StringIO  # byte strings on 2.7, like its files
+except ImportError:
+    from io import StringIO
+
+TEXT_TYPE = type(u"")
+
+
+def settled(value):
+    """The value, after making the interpreter notice any exception left
+    pending by the call that produced it.  Generation 3 does so on its own
+    (SystemError); on 2.7 the end of a for loop asks whether an error is
+    pending and raises it."""
+    for _ in ():
+        pass
+    return value
+
+
+def account():
+    return pwd.getpwuid(os.geteuid())
+
+
+def expected_app_data_path():
+    folder = os.path.join(account().pw_dir, ".config")
+    return folder if os.path.isdir(folder) else None
+
+
+class HostTestCase(ChildMixin, unittest.TestCase):
+    def setUp(self):
+        self.h = e2e_support.load_module()
+        self.tmp = tempfile.mkdtemp(prefix="hooktracer_host_")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def read(self, name):
+        with open(self.path(name)) as f:
+            return f.read()
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+@unittest.skipIf(pwd is None, "no account database module on this platform")
+class UserNameTest(HostTestCase):
+
+    def test_is_the_effective_users_account_name(self):
+        name = self.h.GetUserName()
+        self.assertIs(type(name), TEXT_TYPE)
+        self.assertEqual(name, account().pw_name)
+
+    def test_arguments_are_not_examined(self):
+        self.assertEqual(self.h.GetUserName(1, "two", None), account().pw_name)
+
+    def test_environment_variables_do_not_change_the_answer(self):
+        saved = dict((k, os.environ.get(k)) for k in ("USER", "LOGNAME", "USERNAME"))
+        try:
+            for k in saved:
+                os.environ[k] = "someone_else"
+            self.assertEqual(self.h.GetUserName(), account().pw_name)
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+
+    def test_child_with_a_foreign_environment(self):
+        result = run_child("""
+            import hooktracer_x64 as h
+            sys.stdout.write("%s\\n" % h.GetUserName())
+        """, extra_env={"USER": "someone_else", "LOGNAME": "someone_else"})
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), [account().pw_name])
+
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0,
+                         "changing the effective user needs root")
+    def test_follows_the_effective_user(self):
+        try:
+            other = pwd.getpwnam("nobody")
+        except KeyError:
+            self.skipTest("no 'nobody' account")
+        folder = os.path.join(other.pw_dir, ".config")
+        expected = folder if os.path.isdir(folder) else None
+        result = run_child("""
+            import hooktracer_x64 as h
+            os.seteuid(%d)
+            try:
+                answers = (h.GetUserName(), h.GetUserAppDataPath())
+            finally:
+                # Back to root before anything may need to read the
+                # interpreter's own files.
+                os.seteuid(0)
+            sys.stdout.write("%%s|%%s\\n" %% answers)
+        """ % other.pw_uid)
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), ["%s|%s" % (other.pw_name, expected)])
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+@unittest.skipIf(pwd is None, "no account database module on this platform")
+class AppDataPathTest(HostTestCase):
+
+    def test_is_the_accounts_config_folder_or_none(self):
+        path = self.h.GetUserAppDataPath()
+        expected = expected_app_data_path()
+        if expected is None:
+            self.assertIsNone(path)
+        else:
+            self.assertIs(type(path), TEXT_TYPE)
+            self.assertEqual(path, expected)
+
+    def test_home_variable_does_not_change_the_answer(self):
+        fake_home = self.path("home")
+        os.makedirs(os.path.join(fake_home, ".config"))
+        result = run_child("""
+            import hooktracer_x64 as h
+            sys.stdout.write("%r\\n" % (h.GetUserAppDataPath() is None))
+            sys.stdout.write("%s\\n" % h.GetUserAppDataPath())
+        """, extra_env={"HOME": fake_home})
+        self.assertChildOk(result)
+        expected = expected_app_data_path()
+        lines = self.childLines(result)
+        self.assertEqual(lines[0], repr(expected is None))
+        if expected is not None:
+            self.assertEqual(lines[1], expected)
+
+    def test_home_changed_in_process(self):
+        saved = os.environ.get("HOME")
+        os.environ["HOME"] = self.tmp
+        try:
+            self.assertEqual(self.h.GetUserAppDataPath(), expected_app_data_path())
+        finally:
+            if saved is None:
+                os.environ.pop("HOME", None)
+            else:
+                os.environ["HOME"] = saved
+
+    def test_takes_no_arguments(self):
+        for args in ((1,), (None,), ("x", 2)):
+            with self.assertRaises(TypeError):
+                self.h.GetUserAppDataPath(*args)
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class BufferCountTest(HostTestCase):
+
+    def test_standard_input(self):
+        self.assertEqual(settled(self.h.GetFileBufferCount(sys.stdin)), -1)
+
+    def test_real_open_files(self):
+        name = self.path("data.txt")
+        with open(name, "w") as f:
+            f.write("some text\n")
+            self.assertEqual(settled(self.h.GetFileBufferCount(f)), -1)
+        with open(name, "rb") as f:
+            self.assertEqual(settled(self.h.GetFileBufferCount(f)), -1)
+        # A closed file has no stream any more.
+        self.assertEqual(settled(self.h.GetFileBufferCount(f)), -1)
+
+    def test_objects_that_are_not_files(self):
+        for obj in (None, 3, "text", StringIO(), object(), [1]):
+            self.assertEqual(settled(self.h.GetFileBufferCount(obj)), -1, repr(obj))
+
+    def test_result_is_a_plain_int(self):
+        self.assertIs(type(self.h.GetFileBufferCount(sys.stdin)), int)
+
+    def test_argument_count(self):
+        for args in ((), (sys.stdin, 1)):
+            with self.assertRaises(TypeError):
+                self.h.GetFileBufferCount(*args)
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class WaitForInputTest(HostTestCase):
+
+    def test_list_of_sockets(self):
+        with open(self.path("in.txt"), "w") as f:
+            self.assertEqual(settled(self.h.WaitForInputWin32(f, [3], 1)), -1)
+        self.assertEqual(settled(self.h.WaitForInputWin32(sys.stdin, [], 0)), -1)
+        self.assertEqual(settled(self.h.WaitForInputWin32(object(), [1, 2, 3], 7)), -1)
+
+    def test_list_subclass_is_a_list(self):
+        class Sockets(list):
+            pass
+        self.assertEqual(self.h.WaitForInputWin32(sys.stdin, Sockets([3]), 1), -1)
+
+    def test_tuple_is_not_a_list(self):
+        with open(self.path("in.txt"), "w") as f:
+            with self.assertRaises(TypeError):
+                self.h.WaitForInputWin32(f, (3,), 1)
+
+    def test_other_argument_errors(self):
+        f = sys.stdin
+        for args in ((f, [3]), (f, [3], "1"), (f, None, 1), (), (f, [3], 1, 2)):
+            with self.assertRaises(TypeError):
+                self.h.WaitForInputWin32(*args)
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class DebugLogTest(ChildMixin, unittest.TestCase):
+
+    def test_entry_lines(self):
+        result = run_child(r"""
+            import tempfile
+            import hooktracer_x64 as h
+            try:
+                import builtins
+            except ImportError:
+                import __builtin__ as builtins
+            try:
+                from StringIO import StringIO
+            except ImportError:
+                from io import StringIO
+            def noop(*args):
+                return None
+            stream = StringIO()
+            h.init(0.0, 2, noop, noop, noop, noop, noop, noop, noop, None,
+                   builtins.__import__, stream, {})
+            def run(call):
+                start = len(stream.getvalue())
+                call()
+                return stream.getvalue()[start:]
+            f = tempfile.TemporaryFile("w")
+            outputs = [run(lambda: h.GetFileBufferCount(object())),
+                       run(lambda: h.GetFileBufferCount(f)),
+                       run(lambda: h.WaitForInputWin32(f, [3], 1))]
+            h.set_dprintf_mask(0)
+            outputs.append(run(lambda: h.GetFileBufferCount(f)))
+            for text in outputs:
+                sys.stdout.write("%r\n" % text.splitlines())
+        """)
+        self.assertChildOk(result)
+        lines = self.childLines(result)
+        entering = "Entering WrapGetFileBufferCount"
+        # Only generation-2 file objects have a runtime stream to count.
+        count = ["Current file buffer count = -1"] if PY2 else []
+        expected = [[entering], [entering] + count,
+                    ["Entering WrapWaitForInput", entering] + count, []]
+        got = [eval(line) for line in lines]
+        self.assertEqual([[str(s) for s in out] for out in got], expected)
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class WriteObjectTest(HostTestCase):
+
+    class Thing(object):
+        def __str__(self):
+            return "as str"
+
+        def __repr__(self):
+            return "as repr"
+
+    def test_real_file_raw_and_repr(self):
+        with open(self.path("out.txt"), "w") as f:
+            self.assertIsNone(self.h.PyFile_WriteObject(self.Thing(), f, 1))
+            self.assertIsNone(self.h.PyFile_WriteObject("|", f, 1))
+            self.assertIsNone(self.h.PyFile_WriteObject(self.Thing(), f, 0))
+            self.assertIsNone(self.h.PyFile_WriteObject("|", f, 0))
+            self.assertIsNone(self.h.PyFile_WriteObject(12, f, 0))
+        self.assertEqual(self.read("out.txt"), "as str|as repr'|'12")
+
+    def test_string_io(self):
+        s = StringIO()
+        self.assertIsNone(self.h.PyFile_WriteObject("text", s, 1))
+        self.assertIsNone(self.h.PyFile_WriteObject("text", s, 0))
+        self.assertIsNone(self.h.PyFile_WriteObject([1, None], s, 1))
+        self.assertEqual(s.getvalue(), "text'text'[1, None]")
+
+    def test_closed_file(self):
+        f = open(self.path("closed.txt"), "w")
+        f.close()
+        with self.assertRaises(ValueError):
+            self.h.PyFile_WriteObject("x", f, 1)
+
+    def test_errors_of_the_write_method_pass_through(self):
+        class Broken(object):
+            def write(self, text):
+                raise KeyError("disk full")
+        with self.assertRaises(KeyError):
+            self.h.PyFile_WriteObject("x", Broken(), 1)
+
+    def test_object_without_write(self):
+        with self.assertRaises(AttributeError):
+            self.h.PyFile_WriteObject("x", object(), 1)
+
+    def test_argument_errors(self):
+        s = StringIO()
+        for args in (("x", s), ("x", s, "1"), ("x", s, None), (), ("x", s, 1, 2)):
+            with self.assertRaises(TypeError):
+                self.h.PyFile_WriteObject(*args)
+        self.assertEqual(s.getvalue(), "")
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class SetEncodingTest(HostTestCase):
+
+    @unittest.skipUnless(PY2, "only Python 2 file objects carry an encoding to set")
+    def test_sets_a_real_files_encoding(self):
+        with open(self.path("enc.txt"), "w") as f:
+            self.assertIsNone(f.encoding)
+            self.assertIsNone(self.h.PyFile_SetEncoding(f, "utf-8"))
+            self.assertEqual(f.encoding, "utf-8")
+            self.assertIsNone(self.h.PyFile_SetEncoding(f, "latin-1"))
+            self.assertEqual(f.encoding, "latin-1")
+            # The encoding is what print uses for Unicode text.
+            print(u"caf\u00e9", file=f)
+        with open(self.path("enc.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"caf\xe9\n")
+
+    @unittest.skipUnless(PY2, "only Python 2 has the interpreter function")
+    def test_objects_that_are_not_files_are_refused(self):
+        for obj in (StringIO(), None, 3):
+            with self.assertRaises(TypeError):
+                self.h.PyFile_SetEncoding(obj, "utf-8")
+
+    @unittest.skipIf(PY2, "Python 2 has the interpreter function")
+    def test_unavailable_on_python_3(self):
+        with open(self.path("enc.txt"), "w") as f:
+            with self.assertRaises(RuntimeError):
+                self.h.PyFile_SetEncoding(f, "utf-8")
+        with self.assertRaises(RuntimeError):
+            self.h.PyFile_SetEncoding(sys.stdout, "utf-8")
+
+    def test_argument_errors(self):
+        with open(self.path("enc.txt"), "w") as f:
+            for args in ((f,), (f, 1), (f, None), (), (f, "utf-8", 1)):
+                with self.assertRaises(TypeError):
+                    self.h.PyFile_SetEncoding(*args)
+
+
+if __name__ == "__main__":
+    unittest.main()
