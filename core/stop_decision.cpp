@@ -12,7 +12,9 @@
    test runs conditions: it needs the mutex, as the stop's callback will. */
 static int hit_accounting(dispatch_ctx *ctx, int kind, thread_data *record, PyObject *frame) {
   if (!dispatch_ctx_acquire_mutex(ctx)) return 0;
-  __tracer_check_bp_hit(kind, record, frame);
+  /* Breakpoints are hit by lines: a return or exception stop on the same
+     line must not count it again. */
+  if (kind == KIND_LINE) __tracer_check_bp_hit(kind, record, frame);
   return 1;
 }
 
@@ -65,7 +67,8 @@ int at_stopping_point(dispatch_ctx *ctx, int kind) {
   for (PyObject *f = frame; f; f = get_frame_back(f)) {
     if (f == stop_frame) return 0;
     if (f == record->bot_frame) {
-      if (!hit_accounting(ctx, kind, record, f)) return 0;
+      /* The stop is at the event's frame, so its line is the one hit. */
+      if (!hit_accounting(ctx, kind, record, frame)) return 0;
       DPRINTF(0x04, "Stopping because bot_frame is found before the stop frame\n");
       return 1;
     }

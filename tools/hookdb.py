@@ -1,12 +1,16 @@
 #!/usr/bin/env python
 """hookdb: a console debugger built on the hooktracer_x64 tracer core.
 
-    python tools/hookdb.py [--module-dir DIR] script.py [args...]
+    python tools/hookdb.py [--module-dir DIR] [-b [FILE:]LINE[, COND]]...
+                           script.py [args...]
 
 Runs script.py as __main__ (sys.argv is [script.py, args...], the script's
 folder first on sys.path) and stops at its first line.  Commands are read
 from standard input, a terminal or a pipe; type "help" at the prompt for the
-list.  A call to breakpoint() in the program stops there.
+list.  A call to breakpoint() in the program stops there, and so does a
+breakpoint set with "break" (or with -b, before the program starts: a LINE
+alone is a line of script.py, a relative FILE is taken from the current
+folder; -b may be given more than once).
 
 The tracer module is loaded from --module-dir, else from the folder named by
 the HOOKTRACER_MODULE_DIR environment variable, else from build/ beside this
@@ -67,7 +71,7 @@ HELP = [
     ("step", "s", "run to the next line, entering called functions"),
     ("next", "n", "run to the next line of this function (or to its return)"),
     ("return", "r", "run until the current function returns"),
-    ("continue", "c", "run until a breakpoint() call"),
+    ("continue", "c", "run until a breakpoint or a breakpoint() call"),
     ("where", "w", "print the stack, innermost last; > marks the selected frame"),
     ("up", "u", "select the caller's frame (up N: N frames)"),
     ("down", "d", "select the callee's frame (down N: N frames)"),
@@ -75,6 +79,14 @@ HELP = [
     ("list", "l", "list 11 lines around the selected frame's line; list N: around"
                   " line N"),
     ("threads", "", "list the threads the tracer knows; * marks the current one"),
+    ("break", "b", "break [FILE:]LINE [, COND]: stop there (when COND is true); alone: list"),
+    ("tbreak", "", "tbreak [FILE:]LINE [, COND]: a breakpoint deleted at its first stop"),
+    ("clear", "", "clear N [N...] | FILE:LINE: delete breakpoints; clear alone: all of them"),
+    ("disable", "", "disable N [N...]: keep breakpoints but do not stop at them"),
+    ("enable", "", "enable N [N...]: stop at disabled breakpoints again"),
+    ("condition", "", "condition N [COND]: stop at N only when COND is true; no COND: always"),
+    ("ignore", "", "ignore N COUNT: do not stop at breakpoint N for its next COUNT hits"),
+    ("info", "", "info break: list the breakpoints, their hit and ignore counts"),
     ("quit", "q", "end the program at once; hookdb exits with status 1"),
     ("help", "h", "help [COMMAND]: list the commands or describe one"),
 ]
@@ -135,6 +147,65 @@ class Stop(object):
         return self.stack[self.selected]
 
 
+class BreakError(Exception):
+    """A breakpoint command that cannot be carried out; the text says why."""
+
+
+class Breakpoint(object):
+    """hookdb's view of one breakpoint of the tracer's table.
+
+    Its number is the tracer's id.  The tracer keys its table by file and
+    line, so every breakpoint at the same file and line is changed together;
+    hookdb keeps its view of them in step with the tracer's."""
+
+    def __init__(self, number, filename, lineno, temporary, cond):
+        self.number = number
+        self.filename = filename
+        self.lineno = lineno
+        self.temporary = temporary
+        self.enabled = True
+        self.cond = cond
+        self.ignore = 0
+        self.hits = 0
+
+    def key(self):
+        return (self.filename, self.lineno)
+
+    def where(self):
+        return "%s:%d" % (self.filename, self.lineno)
+
+
+def same_file(a, b):
+    if a == b:
+        return True
+    if a.startswith("<") or b.startswith("<"):
+        return False
+    return os.path.normcase(os.path.realpath(a)) == os.path.normcase(os.path.realpath(b))
+
+
+def check_condition(cond):
+    """Refuse a condition that does not compile: the tracer would count its
+    SyntaxError as true and stop at every hit."""
+    try:
+        compile(cond, "<condition>", "eval", 0, True)
+    except SyntaxError:
+        exc_type, exc_value = sys.exc_info()[:2]
+        raise BreakError("Bad condition %r: %s" % (cond, exception_text(exc_type, exc_value)))
+
+
+def count_lines(filename):
+    """The number of lines of an existing file, or None if it cannot be read."""
+    try:
+        with open(filename, "rb") as f:
+            data = f.read()
+    except (IOError, OSError):
+        return None
+    count = data.count(b"\n")
+    if data and not data.endswith(b"\n"):
+        count += 1
+    return count
+
+
 class Session(object):
     """One debugging session: the tracer's callbacks and the command loop."""
 
@@ -157,6 +228,7 @@ class Session(object):
         self.stop = None
         self.stopped_ident = None       # the thread of the stop being shown
         self.last_stop_ident = self.main_ident
+        self.breaks = {}                # number -> Breakpoint
 
     # ---- output ---------------------------------------------------------
 
@@ -210,6 +282,154 @@ class Session(object):
 
     def _ignore(self, *args):
         return None
+
+    # ---- the breakpoint table -------------------------------------------------
+
+    def parse_location(self, text, default_file):
+        """(filename, lineno) of "[FILE:]LINE"; FILE defaults to default_file."""
+        text = text.strip()
+        if ":" in text:
+            file_part, line_part = text.rsplit(":", 1)
+            file_part = file_part.strip()
+            if not file_part:
+                raise BreakError("No file before the colon in %r" % text)
+            filename = os.path.abspath(os.path.expanduser(file_part))
+        else:
+            line_part = text
+            if default_file is None or default_file.startswith("<"):
+                raise BreakError("The selected frame has no source file: give FILE:LINE")
+            filename = default_file
+        line_part = line_part.strip()
+        try:
+            lineno = int(line_part)
+        except ValueError:
+            raise BreakError("Not a line number: %r" % line_part)
+        if lineno < 1:
+            raise BreakError("Bad line number: %d (lines start at 1)" % lineno)
+        return filename, lineno
+
+    def add_break(self, spec, temporary, default_file):
+        """Set a breakpoint from "[FILE:]LINE [, COND]"; returns the lines to
+        print.  Raises BreakError when it cannot be set."""
+        location, _, cond = spec.partition(",")
+        cond = cond.strip() or None
+        filename, lineno = self.parse_location(location, default_file)
+        notes = []
+        if os.path.isdir(filename):
+            raise BreakError("%s is a folder, not a file" % filename)
+        if os.path.exists(filename):
+            total = count_lines(filename)
+            if total is not None and lineno > total:
+                raise BreakError("Line %d is past the end of %s (%d lines)"
+                                 % (lineno, filename, total))
+        else:
+            notes.append("Warning: no file %s (yet): the breakpoint is set all the same."
+                         % filename)
+        if cond is not None:
+            check_condition(cond)
+        try:
+            number = self.h.set_break(filename, "", lineno, 1, 1 if temporary else 0, cond, 0)
+        except Exception:
+            exc_type, exc_value = sys.exc_info()[:2]
+            raise BreakError("Cannot set a breakpoint at %s:%d: %s"
+                             % (filename, lineno, exception_text(exc_type, exc_value)))
+        bp = Breakpoint(number, filename, lineno, bool(temporary), cond)
+        others = self.at_key(bp.key())
+        self.breaks[number] = bp
+        self.refresh(bp.key())
+        lines = ["%s %d at %s" % ("Temporary breakpoint" if temporary else "Breakpoint",
+                                  number, bp.where())]
+        if others:
+            lines.append("Note: %s at the same line: clear, disable, enable, ignore and"
+                         " condition act on all breakpoints of a line."
+                         % self.numbers_text(others))
+        return notes + lines
+
+    def numbers_text(self, bps):
+        numbers = [str(bp.number) for bp in bps]
+        if len(numbers) == 1:
+            return "breakpoint %s is" % numbers[0]
+        return "breakpoints %s are" % ", ".join(numbers)
+
+    def at_key(self, key):
+        return sorted((bp for bp in self.breaks.values() if bp.key() == key),
+                      key=lambda bp: bp.number)
+
+    def refresh(self, key):
+        """Bring hookdb's view of the breakpoints at a file and line in step
+        with the tracer's table."""
+        filename, lineno = key
+        try:
+            rows = self.h.get_breaks(filename, lineno)
+        except Exception:
+            return
+        present = set()
+        for number, enabled, temporary, cond, ignore, hits in rows:
+            bp = self.breaks.get(number)
+            if bp is None:
+                continue
+            present.add(number)
+            bp.enabled = bool(enabled)
+            bp.temporary = bool(temporary)
+            bp.cond = cond
+            bp.ignore = ignore
+            bp.hits = hits
+        for bp in self.at_key(key):
+            if bp.number not in present:
+                del self.breaks[bp.number]
+
+    def sync(self):
+        """Take the tracer's changes since the last call: returns (the
+        breakpoints deleted, {number: (new hits, ignore counts used)})."""
+        try:
+            deleted_ids, changed = self.h.get_changed_bps_lists()
+        except Exception:
+            return [], {}
+        deltas = {}
+        for filename, lineno, number, enabled, temporary, cond, ignore, hits in changed:
+            bp = self.breaks.get(number)
+            if bp is None:
+                continue
+            deltas[number] = (hits - bp.hits, bp.ignore - ignore)
+            bp.enabled = bool(enabled)
+            bp.cond = cond
+            bp.ignore = ignore
+            bp.hits = hits
+        deleted = []
+        for number in deleted_ids:
+            bp = self.breaks.pop(number, None)
+            if bp is not None:
+                deleted.append(bp)
+        deleted.sort(key=lambda bp: bp.number)
+        return deleted, deltas
+
+    def breakpoint_notes(self, kind, frame, ident):
+        """The lines that tell which breakpoints a stop is at, and which
+        temporary ones it deleted."""
+        deleted, deltas = self.sync()
+        fired = []
+        if kind == "line":
+            lineno = frame.f_lineno
+            filename = frame.f_code.co_filename
+            certain = list(deleted)
+            maybe = []
+            for number, (new_hits, ignored) in deltas.items():
+                bp = self.breaks.get(number)
+                if (bp is None or new_hits <= ignored or bp.lineno != lineno or
+                        not same_file(bp.filename, filename)):
+                    continue
+                # Hits of a breakpoint whose condition was false count too:
+                # a hit of a conditional one did not necessarily stop.
+                (maybe if bp.cond else certain).append(bp)
+            if certain:
+                fired = certain
+            elif self.run_kind.get(ident, "continue") == "continue":
+                # Running freely, the stop can only be theirs.
+                fired = maybe
+        lines = ["Breakpoint %d at %s" % (bp.number, bp.where())
+                 for bp in sorted(fired, key=lambda bp: bp.number)]
+        lines.extend("Deleted breakpoint %d at %s" % (bp.number, bp.where()) for bp in deleted)
+        return lines
 
     # ---- running the program ---------------------------------------------
 
@@ -325,6 +545,8 @@ class Session(object):
                 name = thread_name_for_ident(ident) or "?"
                 self.say("Thread %r (ident %d) stopped" % (name, ident))
             self.last_stop_ident = ident
+            for text in self.breakpoint_notes(kind, frame, ident):
+                self.say(text)
             if kind == "return":
                 self.say("--Return-- %s() returned %s"
                          % (frame.f_code.co_name, safe_repr(arg, RETURN_VALUE_WIDTH)))
@@ -509,6 +731,181 @@ class Session(object):
             self.say("%s tstate 0x%x  %-14s ident %s%s"
                      % ("*" if tid == current else " ", tid, name, ident, where))
 
+    # ---- breakpoint commands ---------------------------------------------------
+
+    def current_file(self):
+        filename = self.stop.selected_frame().f_code.co_filename
+        if filename.startswith("<"):
+            return filename
+        return os.path.abspath(filename)
+
+    def cmd_break(self, arg, temporary=False):
+        if not arg:
+            self.list_breaks()
+            return
+        try:
+            lines = self.add_break(arg, temporary, self.current_file())
+        except BreakError as exc:
+            self.say("*** %s" % exc)
+            return
+        for text in lines:
+            self.say(text)
+
+    def cmd_tbreak(self, arg):
+        self.cmd_break(arg, temporary=True)
+
+    def breaks_by_number(self, arg, usage):
+        """The breakpoints that the numbers of `arg` name, or None (after
+        saying why) when one is not a number or names none."""
+        words = arg.replace(",", " ").split()
+        if not words:
+            self.say("*** usage: " + usage)
+            return None
+        found = []
+        for word in words:
+            try:
+                number = int(word)
+            except ValueError:
+                self.say("*** Not a breakpoint number: %r" % word)
+                return None
+            bp = self.breaks.get(number)
+            if bp is None:
+                self.say("*** No breakpoint number %d" % number)
+                return None
+            if bp not in found:
+                found.append(bp)
+        return found
+
+    def keys_of(self, bps):
+        keys = []
+        for bp in bps:
+            if bp.key() not in keys:
+                keys.append(bp.key())
+        return keys
+
+    def cmd_clear(self, arg):
+        if not arg:
+            count = len(self.breaks)
+            self.h.clear_all_breaks()
+            self.sync()
+            self.breaks.clear()
+            if count:
+                self.say("Deleted all breakpoints (%d)." % count)
+            else:
+                self.say("There are no breakpoints.")
+            return
+        if ":" in arg:
+            try:
+                key = self.parse_location(arg, None)
+            except BreakError as exc:
+                self.say("*** %s" % exc)
+                return
+            if not self.at_key(key):
+                self.say("*** No breakpoint at %s:%d" % key)
+                return
+            keys = [key]
+        else:
+            bps = self.breaks_by_number(arg, "clear N [N...] | clear FILE:LINE | clear")
+            if bps is None:
+                return
+            keys = self.keys_of(bps)
+        for key in keys:
+            gone = self.at_key(key)
+            self.h.clear_breaks(key[0], key[1])
+            self.refresh(key)
+            for bp in gone:
+                if bp.number not in self.breaks:
+                    self.say("Deleted breakpoint %d at %s" % (bp.number, bp.where()))
+
+    def cmd_disable(self, arg):
+        self.set_enabled(arg, False)
+
+    def cmd_enable(self, arg):
+        self.set_enabled(arg, True)
+
+    def set_enabled(self, arg, flag):
+        name = "enable" if flag else "disable"
+        bps = self.breaks_by_number(arg, "%s N [N...]" % name)
+        if bps is None:
+            return
+        for key in self.keys_of(bps):
+            self.h.enable_breaks(key[0], key[1], 1 if flag else 0)
+            self.refresh(key)
+            for bp in self.at_key(key):
+                self.say("%s breakpoint %d at %s"
+                         % ("Enabled" if flag else "Disabled", bp.number, bp.where()))
+
+    def cmd_condition(self, arg):
+        parts = arg.split(None, 1)
+        bps = self.breaks_by_number(parts[0] if parts else "", "condition N [COND]")
+        if bps is None:
+            return
+        cond = parts[1].strip() if len(parts) > 1 else None
+        if cond is not None:
+            try:
+                check_condition(cond)
+            except BreakError as exc:
+                self.say("*** %s" % exc)
+                return
+        key = bps[0].key()
+        self.h.set_breaks_cond(key[0], key[1], cond)
+        self.refresh(key)
+        for bp in self.at_key(key):
+            if cond is None:
+                self.say("Breakpoint %d is now unconditional." % bp.number)
+            else:
+                self.say("Breakpoint %d stops only if %s" % (bp.number, cond))
+
+    def cmd_ignore(self, arg):
+        usage = "*** usage: ignore N COUNT"
+        parts = arg.split()
+        if len(parts) != 2:
+            self.say(usage)
+            return
+        bps = self.breaks_by_number(parts[0], "ignore N COUNT")
+        if bps is None:
+            return
+        try:
+            count = int(parts[1])
+        except ValueError:
+            self.say("*** Not a count: %r" % parts[1])
+            return
+        if count < 0:
+            self.say("*** The count cannot be negative: %d" % count)
+            return
+        key = bps[0].key()
+        self.h.ignore_breaks(key[0], key[1], count)
+        self.refresh(key)
+        for bp in self.at_key(key):
+            if count == 0:
+                self.say("Breakpoint %d stops the next time it is reached." % bp.number)
+            elif count == 1:
+                self.say("Breakpoint %d: its next hit is ignored." % bp.number)
+            else:
+                self.say("Breakpoint %d: its next %d hits are ignored." % (bp.number, count))
+
+    def cmd_info(self, arg):
+        if arg in ("b", "break", "breakpoints"):
+            self.list_breaks()
+        else:
+            self.say("*** usage: info break")
+
+    def list_breaks(self):
+        deleted = self.sync()[0]
+        for bp in deleted:
+            self.say("Deleted breakpoint %d at %s" % (bp.number, bp.where()))
+        if not self.breaks:
+            self.say("No breakpoints.")
+            return
+        self.say("Num Type       Disp Enb  Hits Ignore Where")
+        for number in sorted(self.breaks):
+            bp = self.breaks[number]
+            self.say("%-3d %-10s %-4s %-3s %5d %6d %s"
+                     % (number, "breakpoint", "del" if bp.temporary else "keep",
+                        "yes" if bp.enabled else "no", bp.hits, bp.ignore, bp.where()))
+            if bp.cond:
+                self.say("        stop only if %s" % bp.cond)
+
     def cmd_help(self, arg):
         if arg:
             for name, short, text in HELP:
@@ -524,6 +921,10 @@ class Session(object):
             self.say("  %-14s %s" % (label, text))
         self.say("An empty line repeats the last command (after list: the next lines);"
                  " a line starting with # is a comment.")
+        self.say("A breakpoint's FILE defaults to the selected frame's file; a relative FILE"
+                 " is taken from the current folder.")
+        self.say("The breakpoints of one FILE:LINE are cleared, enabled, disabled and given"
+                 " conditions and ignore counts together.")
 
     # ---- display ----------------------------------------------------------------
 
@@ -582,12 +983,13 @@ def print_failure(failure, session):
 
 
 def usage(stream):
-    stream.write("usage: %s [--module-dir DIR] script.py [args...]\n"
+    stream.write("usage: %s [--module-dir DIR] [-b [FILE:]LINE[, COND]]... script.py [args...]\n"
                  % os.path.basename(sys.argv[0]))
 
 
 def parse_args(argv):
     module_dir = None
+    breaks = []
     args = list(argv)
     while args and args[0].startswith("-"):
         arg = args.pop(0)
@@ -595,6 +997,10 @@ def parse_args(argv):
             module_dir = args.pop(0)
         elif arg.startswith("--module-dir="):
             module_dir = arg.split("=", 1)[1]
+        elif arg in ("-b", "--break") and args:
+            breaks.append(args.pop(0))
+        elif arg.startswith("--break="):
+            breaks.append(arg.split("=", 1)[1])
         elif arg in ("-h", "--help"):
             sys.stdout.write(__doc__)
             sys.exit(0)
@@ -609,11 +1015,11 @@ def parse_args(argv):
         sys.exit(EXIT_USAGE)
     if not module_dir:
         module_dir = os.environ.get(ENV_VAR) or default_module_dir()
-    return os.path.abspath(module_dir), args[0], args[1:]
+    return os.path.abspath(module_dir), breaks, args[0], args[1:]
 
 
 def main(argv):
-    module_dir, script, script_args = parse_args(argv)
+    module_dir, breaks, script, script_args = parse_args(argv)
     path = os.path.abspath(script)
     if not os.path.isfile(path):
         sys.stderr.write("hookdb: no such file: %s\n" % script)
@@ -647,6 +1053,14 @@ def main(argv):
 
     session = Session(tracer, sys.stdout, sys.stdin)
     session.install()
+    for spec in breaks:
+        try:
+            lines = session.add_break(spec, False, path)
+        except BreakError as exc:
+            sys.stderr.write("hookdb: -b %s: %s\n" % (spec, exc))
+            return EXIT_USAGE
+        for text in lines:
+            session.say(text)
     status, failure = session.run(code, program.__dict__)
     if failure is not None:
         print_failure(failure, session)

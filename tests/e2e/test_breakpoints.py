@@ -236,6 +236,38 @@ class BreakpointTest(ChildMixin, unittest.TestCase):
         self.assertEqual(out["left"], [])
         self.assertEqual(out["four"], [[ignored, 1, 0, None, 0, 3]])
 
+    def test_hit_counts_do_not_depend_on_how_a_stop_came_about(self):
+        self.write("main.py", "def add(a, b):\n"
+                              "    return a + b\n"
+                              "def main():\n"
+                              "    x = add(1, 2)\n"
+                              "    y = add(x, 10)\n"
+                              "    return y\n"
+                              "main()\n")
+        out = self.session('''
+            plan = []
+            def on_stop(frame):
+                getattr(h, plan.pop(0) if plan else "continue_run")()
+            brk("main.py", 2)
+            brk("main.py", 5)
+            runs = []
+            for commands in ([], ["step_into"], ["step_over"], ["step_over", "step_over"]):
+                del stops[:]
+                plan[:] = commands
+                run_main()
+                runs.append([stops[:], sorted((c[1], c[7]) for c in h.get_changed_bps_lists()[1])])
+                h.clear_all_breaks()
+                brk("main.py", 2)
+                brk("main.py", 5)
+            report(runs=runs)
+        ''')
+        runs = out["runs"]
+        # Every run passes line 2 twice and line 5 once, however it stepped.
+        for stops, counts in runs:
+            self.assertEqual(counts, [[2, 2], [5, 1]], stops)
+        self.assertEqual(runs[3][0][:4], ["l:main.py:2:add", "r:main.py:2:add", "l:main.py:5:main",
+                                          "l:main.py:2:add"])
+
     def test_table_functions(self):
         out = self.session('''
             a = brk("main.py", 4)

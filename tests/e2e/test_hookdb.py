@@ -110,6 +110,50 @@ t.join()
 print("out %r" % out)
 """
 
+# Run through twice: f(4), then the helper module, then f(2).
+BP_PROGRAM = """\
+import bp_helper
+
+def f(n):
+    total = 0  # f-start
+    for i in range(n):
+        total += i  # loop
+    return total  # f-return
+
+x = f(4)  # call-f
+y = bp_helper.twice(x)  # call-helper
+z = f(2)  # call-f-again
+print("x %d y %d z %d" % (x, y, z))  # print
+"""
+
+BP_HELPER = """\
+def twice(v):
+    w = v * 2  # twice-body
+    return w  # twice-return
+"""
+
+BP_OUTPUT = "x 6 y 12 z 1"
+
+# Writes a module the user set a breakpoint in before it existed, then
+# imports it.
+LATE_PROGRAM = """\
+import os
+# The module is written beside this program.
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "late_mod.py"), "w") as f:
+    f.write("def late(v):\\n    w = v + 1\\n    return w\\n")
+try:
+    import importlib
+    importlib.invalidate_caches()
+except (ImportError, AttributeError):
+    pass
+
+import late_mod
+print("late %d" % late_mod.late(1))  # call-late
+"""
+
+BREAK_TABLE_HEADER = "Num Type       Disp Enb  Hits Ignore Where"
+
 # Up to the line that calls main(): past the import and the two definitions.
 TO_MAIN_CALL = ["n", "n", "n"]
 
@@ -118,7 +162,8 @@ TO_MAIN_CALL = ["n", "n", "n"]
 class HookdbTest(ChildMixin, unittest.TestCase):
 
     def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="hookdb_e2e_")
+        # The real path: hookdb names a relative FILE from its current folder.
+        self.folder = os.path.realpath(tempfile.mkdtemp(prefix="hookdb_e2e_"))
 
     def tearDown(self):
         shutil.rmtree(self.folder, ignore_errors=True)
@@ -129,18 +174,20 @@ class HookdbTest(ChildMixin, unittest.TestCase):
             f.write(source)
         return path
 
-    def run_hookdb(self, script, commands, args=(), timeout=CHILD_TIMEOUT):
-        argv = [sys.executable, "-E", "-B", HOOKDB, "--module-dir", module_dir(), script]
+    def run_hookdb(self, script, commands, args=(), timeout=CHILD_TIMEOUT, options=()):
+        argv = ([sys.executable, "-E", "-B", HOOKDB, "--module-dir", module_dir()] +
+                list(options) + [script])
         stdin = "".join(command + "\n" for command in commands)
         result = run_process(argv + list(args), stdin=stdin.encode("utf-8"), timeout=timeout,
                              cwd=self.folder)
         self.assertFalse(result.timed_out, "hookdb timed out\n" + result.describe())
         return result
 
-    def session(self, source, commands, expected_status=0, args=(), name="prog.py"):
+    def session(self, source, commands, expected_status=0, args=(), name="prog.py",
+                options=()):
         """Run hookdb on `source`; returns (path, transcript, result)."""
         path = self.write(name, source)
-        result = self.run_hookdb(path, commands, args)
+        result = self.run_hookdb(path, commands, args, options=options)
         self.assertChildExited(result, expected_status)
         entries = transcript(result.out)
         # Every command read was echoed, in order (a last empty one is the
@@ -351,6 +398,287 @@ class HookdbTest(ChildMixin, unittest.TestCase):
         self.assertEqual(entries[4][1], ["49"])
         self.assertEqual(stop_of(entries[5][1]), (path, line_of(src, "after-bp"), "worker"))
         self.assertIn("out [49]", entries[6][1])
+
+    # ---- breakpoints ----------------------------------------------------------------
+
+    def bp_session(self, commands, expected_status=0, options=()):
+        """hookdb on BP_PROGRAM beside its helper module, from their folder;
+        returns (program path, helper path, transcript, result)."""
+        helper = self.write("bp_helper.py", BP_HELPER)
+        path, entries, result = self.session(BP_PROGRAM, commands, expected_status,
+                                             options=options)
+        return path, helper, entries, result
+
+    def at(self, filename, marker_source, marker):
+        return "%s:%d" % (filename, line_of(marker_source, marker))
+
+    def break_row(self, number, disposition, enabled, hits, ignore, where):
+        return "%-3d %-10s %-4s %-3s %5d %6d %s" % (number, "breakpoint", disposition,
+                                                  enabled, hits, ignore, where)
+
+    def test_break_at_file_line_in_the_script_and_in_a_module_imported_later(self):
+        src = BP_PROGRAM
+        commands = ["break prog.py:%d" % line_of(src, "loop"),
+                    "b bp_helper.py:%d" % line_of(BP_HELPER, "twice-body"),
+                    "c", "p i", "c", "p i", "clear 1", "c", "p v",
+                    "break %d" % line_of(BP_HELPER, "twice-return"), "c", "c"]
+        path, helper, entries, result = self.bp_session(commands)
+        loop = self.at(path, src, "loop")
+        body = self.at(helper, BP_HELPER, "twice-body")
+        ret = self.at(helper, BP_HELPER, "twice-return")
+        # bp_helper is imported by the line the program is stopped at.
+        self.assertEqual(stop_of(entries[0][1]), (path, 1, "<module>"), result.describe())
+        self.assertEqual(entries[1][1], ["Breakpoint 1 at " + loop], result.describe())
+        self.assertEqual(entries[2][1], ["Breakpoint 2 at " + body])
+        self.assertEqual(entries[3][1][0], "Breakpoint 1 at " + loop, result.describe())
+        self.assertEqual(stop_of(entries[3][1]), (path, line_of(src, "loop"), "f"))
+        self.assertEqual(entries[4][1], ["0"])
+        self.assertEqual(stop_of(entries[5][1]), (path, line_of(src, "loop"), "f"))
+        self.assertEqual(entries[6][1], ["1"])
+        self.assertEqual(entries[7][1], ["Deleted breakpoint 1 at " + loop])
+        self.assertEqual(entries[8][1][0], "Breakpoint 2 at " + body, result.describe())
+        self.assertEqual(stop_of(entries[8][1]),
+                         (helper, line_of(BP_HELPER, "twice-body"), "twice"))
+        self.assertEqual(entries[9][1], ["6"])
+        # break LINE: in the file of the stop, the helper module.
+        self.assertEqual(entries[10][1], ["Breakpoint 3 at " + ret])
+        self.assertEqual(entries[11][1][0], "Breakpoint 3 at " + ret, result.describe())
+        self.assertEqual(stop_of(entries[11][1]),
+                         (helper, line_of(BP_HELPER, "twice-return"), "twice"))
+        self.assertIn(BP_OUTPUT, entries[12][1])
+        self.assertEqual(result.err, "", result.describe())
+
+    def test_conditions_true_false_and_raising(self):
+        src = BP_PROGRAM
+        commands = ["break %d, i == 2" % line_of(src, "loop"),
+                    "break %d, total == 99" % line_of(src, "f-return"),
+                    "break %d, no_such_name > 1" % line_of(src, "call-helper"),
+                    "c", "p i", "c", "info break", "c"]
+        path, helper, entries, result = self.bp_session(commands)
+        self.assertEqual(entries[4][1][0], "Breakpoint 1 at " + self.at(path, src, "loop"),
+                         result.describe())
+        self.assertEqual(stop_of(entries[4][1]), (path, line_of(src, "loop"), "f"))
+        self.assertEqual(entries[5][1], ["2"])
+        # total == 99 is never true; a condition that raises stops.
+        self.assertEqual(entries[6][1][0],
+                         "Breakpoint 3 at " + self.at(path, src, "call-helper"),
+                         result.describe())
+        self.assertEqual(stop_of(entries[6][1]), (path, line_of(src, "call-helper"), "<module>"))
+        # Every hit counts, the ones whose condition was false too.
+        self.assertEqual(entries[7][1], [
+            BREAK_TABLE_HEADER,
+            self.break_row(1, "keep", "yes", 4, 0, self.at(path, src, "loop")),
+            "        stop only if i == 2",
+            self.break_row(2, "keep", "yes", 1, 0, self.at(path, src, "f-return")),
+            "        stop only if total == 99",
+            self.break_row(3, "keep", "yes", 1, 0, self.at(path, src, "call-helper")),
+            "        stop only if no_such_name > 1",
+        ], result.describe())
+        # The second call of f stops nowhere: i never reaches 2.
+        self.assertIn(BP_OUTPUT, entries[8][1])
+        self.assertEqual(stop_of(entries[8][1]), None, result.describe())
+
+    def test_tbreak_stops_once_and_is_reported_deleted(self):
+        src = BP_PROGRAM
+        commands = ["tbreak %d" % line_of(src, "loop"),
+                    "break %d" % line_of(src, "call-f-again"),
+                    "c", "info break", "c", "c", "c"]
+        path, helper, entries, result = self.bp_session(commands)
+        loop = self.at(path, src, "loop")
+        again = self.at(path, src, "call-f-again")
+        self.assertEqual(entries[1][1], ["Temporary breakpoint 1 at " + loop])
+        self.assertEqual(entries[3][1], [
+            "Breakpoint 1 at " + loop, "Deleted breakpoint 1 at " + loop,
+            "> %s(%d)f()" % (path, line_of(src, "loop")), "-> total += i  # loop",
+        ], result.describe())
+        self.assertEqual(entries[4][1], [
+            BREAK_TABLE_HEADER, self.break_row(2, "keep", "yes", 0, 0, again)])
+        # No more stops in the loop: on to the next breakpoint.
+        self.assertEqual(entries[5][1][0], "Breakpoint 2 at " + again, result.describe())
+        self.assertEqual(stop_of(entries[5][1]), (path, line_of(src, "call-f-again"), "<module>"))
+        self.assertIn(BP_OUTPUT, entries[6][1])
+        self.assertEqual(result.out.count("Breakpoint 1 at"), 1, result.describe())
+
+    def test_ignore_count_skips_hits(self):
+        src = BP_PROGRAM
+        loop = line_of(src, "loop")
+        commands = ["break %d" % loop, "ignore 1 2", "c", "p i", "info break", "ignore 1 0",
+                    "c", "p i", "c"]
+        path, helper, entries, result = self.bp_session(commands)
+        where = self.at(path, src, "loop")
+        self.assertEqual(entries[2][1], ["Breakpoint 1: its next 2 hits are ignored."])
+        self.assertEqual(entries[3][1][0], "Breakpoint 1 at " + where, result.describe())
+        self.assertEqual(stop_of(entries[3][1]), (path, loop, "f"))
+        self.assertEqual(entries[4][1], ["2"])
+        self.assertEqual(entries[5][1], [BREAK_TABLE_HEADER,
+                                         self.break_row(1, "keep", "yes", 3, 0, where)])
+        self.assertEqual(entries[6][1], ["Breakpoint 1 stops the next time it is reached."])
+        self.assertEqual(stop_of(entries[7][1]), (path, loop, "f"))
+        self.assertEqual(entries[8][1], ["3"])
+
+    def test_ignore_count_left_after_the_run_is_listed(self):
+        src = BP_PROGRAM
+        commands = ["break %d" % line_of(src, "f-return"), "ignore 1 5",
+                    "break %d" % line_of(src, "print"), "c", "info break", "c"]
+        path, helper, entries, result = self.bp_session(commands)
+        # Two calls of f: two hits ignored, three left.
+        self.assertEqual(stop_of(entries[4][1]), (path, line_of(src, "print"), "<module>"),
+                         result.describe())
+        self.assertEqual(entries[5][1], [
+            BREAK_TABLE_HEADER,
+            self.break_row(1, "keep", "yes", 2, 3, self.at(path, src, "f-return")),
+            self.break_row(2, "keep", "yes", 1, 0, self.at(path, src, "print")),
+        ], result.describe())
+
+    def test_disable_and_enable(self):
+        src = BP_PROGRAM
+        loop = line_of(src, "loop")
+        commands = ["break %d" % loop, "c", "disable 1", "break %d" % line_of(src, "call-f-again"),
+                    "info break", "c", "enable 1", "c", "p n, i", "c", "disable 1", "c"]
+        path, helper, entries, result = self.bp_session(commands)
+        where = self.at(path, src, "loop")
+        again = self.at(path, src, "call-f-again")
+        self.assertEqual(stop_of(entries[2][1]), (path, loop, "f"), result.describe())
+        self.assertEqual(entries[3][1], ["Disabled breakpoint 1 at " + where])
+        self.assertEqual(entries[5][1], [BREAK_TABLE_HEADER,
+                                         self.break_row(1, "keep", "no", 1, 0, where),
+                                         self.break_row(2, "keep", "yes", 0, 0, again)])
+        # Disabled: the rest of the first loop runs through.
+        self.assertEqual(stop_of(entries[6][1]), (path, line_of(src, "call-f-again"), "<module>"),
+                         result.describe())
+        self.assertEqual(entries[7][1], ["Enabled breakpoint 1 at " + where])
+        self.assertEqual(entries[8][1][0], "Breakpoint 1 at " + where, result.describe())
+        self.assertEqual(stop_of(entries[8][1]), (path, loop, "f"))
+        self.assertEqual(entries[9][1], ["(2, 0)"])
+        self.assertEqual(stop_of(entries[10][1]), (path, loop, "f"))
+        self.assertEqual(entries[11][1], ["Disabled breakpoint 1 at " + where])
+        self.assertIn(BP_OUTPUT, entries[12][1])
+        self.assertEqual(stop_of(entries[12][1]), None, result.describe())
+
+    def test_condition_command_sets_and_removes_a_condition(self):
+        src = BP_PROGRAM
+        loop = line_of(src, "loop")
+        commands = ["break %d" % loop, "condition 1 i == 3", "c", "p i", "condition 1",
+                    "c", "p n, i", "condition 1 (", "condition 4 True"]
+        path, helper, entries, result = self.bp_session(commands)
+        self.assertEqual(entries[2][1], ["Breakpoint 1 stops only if i == 3"])
+        self.assertEqual(stop_of(entries[3][1]), (path, loop, "f"), result.describe())
+        self.assertEqual(entries[4][1], ["3"])
+        self.assertEqual(entries[5][1], ["Breakpoint 1 is now unconditional."])
+        self.assertEqual(stop_of(entries[6][1]), (path, loop, "f"), result.describe())
+        self.assertEqual(entries[7][1], ["(2, 0)"])
+        self.assertTrue(entries[8][1][0].startswith("*** Bad condition '(': SyntaxError"),
+                        result.describe())
+        self.assertEqual(entries[9][1], ["*** No breakpoint number 4"])
+
+    def test_clear_by_number_by_location_and_all(self):
+        src = BP_PROGRAM
+        body = line_of(BP_HELPER, "twice-body")
+        commands = ["break %d" % line_of(src, "loop"), "break %d" % line_of(src, "f-return"),
+                    "break bp_helper.py:%d" % body, "clear 1", "clear bp_helper.py:%d" % body,
+                    "clear bp_helper.py:%d" % body, "clear 1", "info break", "c", "clear",
+                    "info break", "clear", "c"]
+        path, helper, entries, result = self.bp_session(commands)
+        self.assertEqual(entries[4][1], ["Deleted breakpoint 1 at " + self.at(path, src, "loop")])
+        self.assertEqual(entries[5][1], ["Deleted breakpoint 3 at %s:%d" % (helper, body)])
+        self.assertEqual(entries[6][1], ["*** No breakpoint at %s:%d" % (helper, body)])
+        self.assertEqual(entries[7][1], ["*** No breakpoint number 1"])
+        self.assertEqual(entries[8][1], [
+            BREAK_TABLE_HEADER, self.break_row(2, "keep", "yes", 0, 0,
+                                               self.at(path, src, "f-return"))])
+        self.assertEqual(stop_of(entries[9][1]), (path, line_of(src, "f-return"), "f"),
+                         result.describe())
+        self.assertEqual(entries[10][1], ["Deleted all breakpoints (1)."])
+        self.assertEqual(entries[11][1], ["No breakpoints."])
+        self.assertEqual(entries[12][1], ["There are no breakpoints."])
+        self.assertIn(BP_OUTPUT, entries[13][1])
+        self.assertEqual(stop_of(entries[13][1]), None, result.describe())
+
+    def test_break_alone_lists_and_two_breakpoints_of_a_line_change_together(self):
+        src = BP_PROGRAM
+        loop = line_of(src, "loop")
+        commands = ["break", "break %d" % loop, "tbreak %d, i == 1" % loop, "break",
+                    "disable 2", "break %d" % line_of(src, "print"), "c", "c"]
+        path, helper, entries, result = self.bp_session(commands)
+        where = self.at(path, src, "loop")
+        self.assertEqual(entries[1][1], ["No breakpoints."])
+        self.assertEqual(entries[3][1], [
+            "Temporary breakpoint 2 at " + where,
+            "Note: breakpoint 1 is at the same line: clear, disable, enable, ignore and"
+            " condition act on all breakpoints of a line."], result.describe())
+        self.assertEqual(entries[4][1], [BREAK_TABLE_HEADER,
+                                         self.break_row(1, "keep", "yes", 0, 0, where),
+                                         self.break_row(2, "del", "yes", 0, 0, where),
+                                         "        stop only if i == 1"])
+        self.assertEqual(entries[5][1], ["Disabled breakpoint 1 at " + where,
+                                         "Disabled breakpoint 2 at " + where])
+        self.assertEqual(stop_of(entries[7][1]), (path, line_of(src, "print"), "<module>"),
+                         result.describe())
+
+    def test_break_option_sets_breakpoints_before_the_start(self):
+        src = BP_PROGRAM
+        options = ["-b", "prog.py:%d" % line_of(src, "f-return"),
+                   "-b", "bp_helper.py:%d" % line_of(BP_HELPER, "twice-body"),
+                   "--break", "%d, n == 2" % line_of(src, "f-start")]
+        path, helper, entries, result = self.bp_session(["c", "c", "c", "c", "c"],
+                                                        options=options)
+        self.assertEqual(entries[0][1], [
+            "Breakpoint 1 at " + self.at(path, src, "f-return"),
+            "Breakpoint 2 at " + self.at(helper, BP_HELPER, "twice-body"),
+            "Breakpoint 3 at " + self.at(path, src, "f-start"),
+            "> %s(1)<module>()" % path, "-> import bp_helper",
+        ], result.describe())
+        self.assertEqual(self.stops(entries)[1:5], [
+            (path, line_of(src, "f-return"), "f"),
+            (helper, line_of(BP_HELPER, "twice-body"), "twice"),
+            (path, line_of(src, "f-start"), "f"),
+            (path, line_of(src, "f-return"), "f"),
+        ], result.describe())
+        self.assertEqual(entries[3][1][0], "Breakpoint 3 at " + self.at(path, src, "f-start"))
+        self.assertIn(BP_OUTPUT, entries[5][1])
+
+    def test_break_option_with_a_bad_line_is_a_usage_error(self):
+        path = self.write("prog.py", BP_PROGRAM)
+        result = self.run_hookdb(path, ["c"], options=["-b", "prog.py:999"])
+        self.assertChildExited(result, 2)
+        self.assertIn("Line 999 is past the end of %s (%d lines)"
+                      % (path, len(BP_PROGRAM.splitlines())), result.err,
+                      result.describe())
+        self.assertNotIn(PROMPT, result.out)
+
+    def test_break_errors_and_files_not_there_yet(self):
+        source_lines = LATE_PROGRAM.splitlines()
+        comment = [n for n, text in enumerate(source_lines, 1) if text.startswith("#")][0]
+        blank = [n for n, text in enumerate(source_lines, 1) if not text.strip()][0]
+        commands = ["b 999", "b 0", "b nope", "b prog.py:3, i ==", "b :4", "b late_mod.py:2",
+                    "b 1, x", "clear 9", "disable x", "ignore 1", "ignore 1 -1", "info",
+                    "b %d" % comment, "b prog.py:%d" % blank, "c", "p v", "c"]
+        path, entries, result = self.session(LATE_PROGRAM, commands)
+        late = os.path.join(self.folder, "late_mod.py")
+        out = [output for _, output in entries]
+        self.assertEqual(out[1], ["*** Line 999 is past the end of %s (%d lines)"
+                                  % (path, len(source_lines))], result.describe())
+        self.assertEqual(out[2], ["*** Bad line number: 0 (lines start at 1)"])
+        self.assertEqual(out[3], ["*** Not a line number: 'nope'"])
+        self.assertTrue(out[4][0].startswith("*** Bad condition 'i ==': SyntaxError"), out[4])
+        self.assertEqual(out[5], ["*** No file before the colon in ':4'"])
+        self.assertEqual(out[6], [
+            "Warning: no file %s (yet): the breakpoint is set all the same." % late,
+            "Breakpoint 1 at %s:2" % late])
+        self.assertEqual(out[7], ["Breakpoint 2 at %s:1" % path])
+        self.assertEqual(out[8], ["*** No breakpoint number 9"])
+        self.assertEqual(out[9], ["*** Not a breakpoint number: 'x'"])
+        self.assertEqual(out[10], ["*** usage: ignore N COUNT"])
+        self.assertEqual(out[11], ["*** The count cannot be negative: -1"])
+        self.assertEqual(out[12], ["*** usage: info break"])
+        # Lines without code in an existing file are accepted.
+        self.assertEqual(out[13], ["Breakpoint 3 at %s:%d" % (path, comment)])
+        self.assertEqual(out[14], ["Breakpoint 4 at %s:%d" % (path, blank)])
+        # The file written by the program is the one the breakpoint waited for.
+        self.assertEqual(out[15][0], "Breakpoint 1 at %s:2" % late, result.describe())
+        self.assertEqual(stop_of(out[15]), (late, 2, "late"))
+        self.assertEqual(out[16], ["1"])
+        self.assertIn("late 2", out[17])
 
     # ---- the example -----------------------------------------------------------------
 
