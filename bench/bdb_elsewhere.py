@@ -2,7 +2,8 @@
 
 run_bench.py sets a bdb breakpoint on the body of never_called(), so bdb has
 a breakpoint somewhere (as any real session with breakpoints in other files
-has) and keeps its trace function installed while the workload runs.
+has) and keeps its trace function installed while the workload runs.  The
+"module bp-else" runs give hooktracer_x64 one breakpoint here too, on line 1.
 """
 
 

@@ -5,8 +5,14 @@
 MODE is one of:
 
   untraced       the workload alone, no trace function installed.
+  floor          tracefloor.so's trace function installed: it returns 0 for
+                 every event, the least a native trace function can cost.
+                 Loaded from MODULE_DIR/bench/pyXY/.
   module         the native tracer installed the way a debug server installs
                  it (init, start_trace, continue_run), no breakpoints.
+  module_bp_elsewhere
+                 the same with one breakpoint, set before the workload runs,
+                 in bdb_elsewhere.py, a file that never runs.
   bdb_elsewhere  the standard library's bdb, continued after its first stop,
                  with one breakpoint in an unrelated file that is never run:
                  bdb keeps its trace function and sees every 'call' event.
@@ -27,6 +33,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 WORKLOAD_DIR = os.path.join(HERE, "workloads")
 ELSEWHERE_FILE = os.path.join(HERE, "bdb_elsewhere.py")
+FLOOR_FILE = "tracefloor.so"
 
 clock = getattr(time, "perf_counter", time.time)
 
@@ -51,15 +58,53 @@ def measure_untraced(workload, result):
     result["value"] = value
 
 
-def measure_module(module_dir, workload, result):
+def floor_dir(module_dir):
+    """Where the build puts tracefloor.so for this interpreter."""
+    major, minor = sys.version_info[:2]
+    return os.path.join(module_dir, "bench", "py%d%d" % (major, minor))
+
+
+def measure_floor(module_dir, workload, result):
+    directory = floor_dir(module_dir)
+    path = os.path.join(directory, FLOOR_FILE)
+    if not os.path.exists(path):
+        result["error"] = "%s missing: %s (build the bench/ CMake folder)" % (
+            FLOOR_FILE, path)
+        return
+    sys.path.insert(0, directory)
+    try:
+        import tracefloor
+    except Exception as exc:
+        result["error"] = "import failed: %s: %s" % (type(exc).__name__, exc)
+        return
+    result["floor_file"] = getattr(tracefloor, "__file__", None)
+    tracefloor.install()
+    active = tracefloor.active()
+    t0 = clock()
+    value = workload.run()
+    elapsed = clock() - t0
+    tracefloor.uninstall()
+    result["seconds"] = elapsed
+    result["value"] = value
+    result["trace_active"] = bool(active)
+
+
+def load_module(module_dir, result):
+    """Imports hooktracer_x64 from module_dir; None (and result["error"])
+    when that fails."""
     sys.path.insert(0, module_dir)
     try:
         import hooktracer_x64 as h
     except Exception as exc:  # refused interpreter or missing build
         result["error"] = "import failed: %s: %s" % (type(exc).__name__, exc)
-        return
+        return None
     result["module_file"] = getattr(h, "__file__", None)
+    return h
 
+
+def init_module(h):
+    """h.init() as a debug server calls it, with line, return and exception
+    callbacks that count their calls and continue.  Returns the counts."""
     calls = {"line_cb": 0, "return_cb": 0, "exc_cb": 0}
 
     def line_cb(*args):
@@ -74,14 +119,45 @@ def measure_module(module_dir, workload, result):
         calls["exc_cb"] += 1
         h.continue_run()
 
+    def get_checksum(filename, unused):
+        return None
+
     noop = lambda *a: None
     try:
         import builtins
     except ImportError:
         import __builtin__ as builtins
 
-    h.init(0.0, 2, noop, noop, noop, line_cb, return_cb, exc_cb, noop, None,
+    h.init(0.0, 2, noop, get_checksum, noop, line_cb, return_cb, exc_cb, noop, None,
            builtins.__import__, None, {})
+    return calls
+
+
+def missing_functions(h, names):
+    missing = [n for n in names if not hasattr(h, n)]
+    if missing:
+        return "the module has no %s" % ", ".join(missing)
+    return None
+
+
+def measure_module(module_dir, workload, result, breakpoint_elsewhere=False):
+    h = load_module(module_dir, result)
+    if h is None:
+        return
+    if breakpoint_elsewhere:
+        missing = missing_functions(h, ["set_break", "get_file_breaks"])
+        if missing:
+            result["error"] = missing
+            return
+    calls = init_module(h)
+    if breakpoint_elsewhere:
+        # The file is never imported or run.
+        bp_id = h.set_break(ELSEWHERE_FILE, "", 1, 1, 0, None, 0)
+        result["breakpoint"] = "%s:1" % os.path.basename(ELSEWHERE_FILE)
+        result["breakpoint_id"] = bp_id
+        breaks = h.get_file_breaks(ELSEWHERE_FILE)
+        result["file_breaks"] = repr(breaks)
+        result["file_break_count"] = len(breaks) if breaks else 0
     h.start_trace()
     h.continue_run()
     use_tracing = h.get_tstate_use_tracing()
@@ -175,8 +251,12 @@ def main(argv):
     workload = load_workload(workload_name)
     if mode == "untraced":
         measure_untraced(workload, result)
+    elif mode == "floor":
+        measure_floor(module_dir, workload, result)
     elif mode == "module":
         measure_module(module_dir, workload, result)
+    elif mode == "module_bp_elsewhere":
+        measure_module(module_dir, workload, result, breakpoint_elsewhere=True)
     elif mode == "bdb_elsewhere":
         measure_bdb(workload, result, True)
     elif mode == "bdb_nobp":
