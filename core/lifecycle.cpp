@@ -544,6 +544,11 @@ extern "C" PyObject *lifecycle_fn_thread_exiting(PyObject *, PyObject *) {
 
 int init_tracercore(void) {
   DPRINTF(0x04, "In init_tracercore()\n");
+  /* Queries about threads work, and find nothing, before `init`. */
+  if (!thread_table_ready) {
+    thread_table_init();
+    thread_table_ready = 1;
+  }
   file_ops_data *ops = create_file_ops_data();
   if (!ops) return -1;
   return init_conames_registry(ops);

@@ -12,17 +12,24 @@ breakpoint set with "break" (or with -b, before the program starts: a LINE
 alone is a line of script.py, a relative FILE is taken from the current
 folder; -b may be given more than once).
 
+An exception that ends the program (from its main thread) stops it before it
+ends, at the line that raised it ("catch all" stops where any exception is
+raised, "catch never" only at the "catch EXC" types; "catch EXC" always stops
+where EXC is raised, "ignore EXC" never does).
+
 The tracer module is loaded from --module-dir, else from the folder named by
 the HOOKTRACER_MODULE_DIR environment variable, else from build/ beside this
 tools/ folder.
 
 Exit status: the program's own (the code of its SystemExit; 1 after an
-uncaught exception, whose traceback goes to stderr).  "quit" ends the program
-at once with status 1.  When standard input ends, hookdb detaches: tracing
-stops and the program runs on to its end.  Usage errors exit with status 2.
+uncaught exception, whose traceback goes to stderr once the program goes on
+from the stop at it).  "quit" ends the program at once with status 1.  When
+standard input ends, hookdb detaches: tracing stops and the program runs on
+to its end.  Usage errors exit with status 2.
 """
 from __future__ import print_function
 
+import atexit
 import linecache
 import numbers
 import os
@@ -67,6 +74,18 @@ _THREAD_RUNNER_NAMES = frozenset([
 # Exceptions that are ordinary control flow: a stop on them is never useful.
 _QUIET_EXCEPTIONS = (StopIteration, GeneratorExit)
 
+# The "catch" modes: which exceptions stop besides the types named with
+# "catch EXC", and the tracer's exception mode for each.  The tracer stops at
+# an uncaught exception in modes 0 and 2 alike; hookdb passes over it in
+# "never".
+EXCEPTION_MODES = {"all": 1, "uncaught": 2, "never": 0}
+EXCEPTION_MODE_TEXT = {
+    "all": "all (where any exception is raised, caught or not)",
+    "uncaught": "uncaught (where an exception that ends the program was raised)",
+    "never": "never (only at the types of \"catch EXC\")",
+}
+UNCAUGHT_NOTE = "Uncaught: the program ends with this exception when it goes on."
+
 HELP = [
     ("step", "s", "run to the next line, entering called functions"),
     ("next", "n", "run to the next line of this function (or to its return)"),
@@ -85,7 +104,10 @@ HELP = [
     ("disable", "", "disable N [N...]: keep breakpoints but do not stop at them"),
     ("enable", "", "enable N [N...]: stop at disabled breakpoints again"),
     ("condition", "", "condition N [COND]: stop at N only when COND is true; no COND: always"),
-    ("ignore", "", "ignore N COUNT: do not stop at breakpoint N for its next COUNT hits"),
+    ("ignore", "", "ignore N COUNT: do not stop at breakpoint N for its next COUNT hits;"
+                   " ignore EXC [EXC...]: never stop at exceptions of type EXC"),
+    ("catch", "", "catch all|uncaught|never: which exceptions stop; catch EXC [EXC...]:"
+                  " always stop where EXC is raised; alone: show the settings"),
     ("info", "", "info break: list the breakpoints, their hit and ignore counts"),
     ("quit", "q", "end the program at once; hookdb exits with status 1"),
     ("help", "h", "help [COMMAND]: list the commands or describe one"),
@@ -109,9 +131,11 @@ def load_tracer(directory):
             pass
 
 
-def format_location(frame):
+def format_location(frame, lineno=None):
     code = frame.f_code
-    return "%s(%d)%s()" % (code.co_filename, frame.f_lineno, code.co_name)
+    if lineno is None:
+        lineno = frame.f_lineno
+    return "%s(%d)%s()" % (code.co_filename, lineno, code.co_name)
 
 
 def source_line(frame, lineno=None):
@@ -134,17 +158,62 @@ def thread_name_for_ident(ident):
     return thread.name if thread is not None else None
 
 
+def normalized_exception(exc_type, exc_value):
+    """The exception instance for (type, value).  Python 2 hands exception
+    events the raw value of an exception set by C code (a message, an
+    argument tuple): build the instance the program's handler would get."""
+    if not isinstance(exc_type, type) or isinstance(exc_value, exc_type):
+        return exc_value
+    try:
+        if exc_value is None:
+            return exc_type()
+        if isinstance(exc_value, tuple):
+            return exc_type(*exc_value)
+        return exc_type(exc_value)
+    except Exception:
+        return exc_value
+
+
+def exception_matches(exc_type, types_):
+    try:
+        return bool(types_) and issubclass(exc_type, types_)
+    except TypeError:
+        return False
+
+
+def type_name(cls):
+    module = getattr(cls, "__module__", None)
+    if module in (None, "builtins", "exceptions", "__builtin__", "__main__"):
+        return cls.__name__
+    return "%s.%s" % (module, cls.__name__)
+
+
 class Stop(object):
     """What the user looks at while one thread is stopped."""
 
-    def __init__(self, frame, stack):
+    def __init__(self, frame, stack, linenos=None, uncaught=False):
         self.frame = frame
         self.stack = stack              # visible frames, outermost first
+        # The line of each frame; None: the frame's current line.  A stop
+        # at an uncaught exception shows the traceback's frames at the lines
+        # the exception passed.
+        self.linenos = linenos or [None] * len(stack)
+        self.uncaught = uncaught
         self.selected = len(stack) - 1
         self.list_next = None           # (frame, first line of the next listing)
 
     def selected_frame(self):
         return self.stack[self.selected]
+
+    def lineno(self, index=None):
+        if index is None:
+            index = self.selected
+        lineno = self.linenos[index]
+        return self.stack[index].f_lineno if lineno is None else lineno
+
+    def location(self):
+        """(frame, line) where the thread stopped: the innermost frame."""
+        return self.frame, self.lineno(len(self.stack) - 1)
 
 
 class BreakError(Exception):
@@ -229,6 +298,16 @@ class Session(object):
         self.stopped_ident = None       # the thread of the stop being shown
         self.last_stop_ident = self.main_ident
         self.breaks = {}                # number -> Breakpoint
+        # The frame each thread was stopped in when it was last told to
+        # step (by ident).
+        self.step_frame = {}
+        # The exception policy: a key of EXCEPTION_MODES, and the classes
+        # that always / never stop.
+        self.exception_mode = "uncaught"
+        self.always_stop = ()
+        self.never_stop = ()
+        self.program_running = False    # the program's code is on the main thread's stack
+        self.finished = False
 
     # ---- output ---------------------------------------------------------
 
@@ -245,8 +324,8 @@ class Session(object):
 
     def install(self):
         h = self.h
-        h.init(0.0, 2, self._thread_hooks, self._checksum, self._ignore,
-               self._on_line, self._on_return, self._on_exception, self._ignore,
+        h.init(0.0, EXCEPTION_MODES[self.exception_mode], self._thread_hooks, self._checksum,
+               self._ignore, self._on_line, self._on_return, self._on_exception, self._ignore,
                None, builtins.__import__, None, {THIS_FILE: 1})
         # breakpoint() calls the hook with the caller's frame current, so
         # the stop shows the program's own line.
@@ -434,26 +513,58 @@ class Session(object):
     # ---- running the program ---------------------------------------------
 
     def run(self, code, namespace):
-        """Run the program's code; returns (exit status, exc_info or None)."""
+        """Run the program's code; returns its exit status.
+
+        An exception that the program does not catch goes on out of here,
+        through main() to hookdb's outermost frame, the tracer's bottom
+        frame of this thread: reaching it outside any try block is what makes
+        the tracer report the exception as uncaught.  So no caller up there
+        may catch it; the interpreter ends with it and hands it to
+        self.excepthook."""
         h = self.h
-        status, failure = 0, None
         self.active = True
         self.run_kind[self.main_ident] = "step"
+        sys.excepthook = self.excepthook
+        atexit.register(self.at_exit)
+        self.program_running = True
         h.start_trace()
         h.step_into()
-        try:
-            execute(code, namespace)
-        except SystemExit as exc:
-            status = exit_status(exc.code)
-        except BaseException:
-            failure = sys.exc_info()
-            status = 1
+        status = execute(code, namespace)
+        self.program_running = False
+        self.finish()
+        return status
+
+    def finish(self):
+        """Tracing ends: the program's own code is done in this thread."""
+        if self.finished:
+            return
+        self.finished = True
+        h = self.h
         # From here on only hookdb's code runs in this thread: no stepping.
         h.continue_run()
         self.join_threads()
         self.active = False
         h.stop_trace()
-        return status, failure
+
+    def excepthook(self, exc_type, exc_value, tb):
+        """The end of a program that an exception ended."""
+        if not self.program_running:
+            sys.__excepthook__(exc_type, exc_value, tb)
+            return
+        self.program_running = False
+        self.finish()
+        print_failure((exc_type, exc_value, tb), self)
+        self.say("The program exited with status 1.")
+        self.flush()
+
+    def at_exit(self):
+        # The program replaced sys.excepthook: its hook told of the
+        # exception, this tells the end.
+        if self.program_running:
+            self.program_running = False
+            self.finish()
+            self.say("The program exited with status 1.")
+            self.flush()
 
     def join_threads(self):
         # The program's threads may still stop at breakpoint() calls, so
@@ -486,18 +597,89 @@ class Session(object):
                 self.h.continue_run()
                 return
             ident = get_ident()
-            if self.hidden(frame) or (kind == "exception" and arg and
-                                      isinstance(arg, tuple) and
-                                      issubclass(arg[0], _QUIET_EXCEPTIONS)):
+            if kind == "exception" and isinstance(arg, tuple) and len(arg) >= 3:
+                stop = self.exception_stop(frame, arg, ident)
+            elif self.hidden(frame):
+                stop = None
+            else:
+                stop = Stop(frame, self.visible_stack(frame))
+            if stop is None:
                 self.resume(self.run_kind.get(ident, "continue"), ident)
                 return
-            self.interact(kind, frame, arg, ident)
+            self.interact(kind, stop, arg, ident)
         except Exception:
             self.say("*** hookdb internal error:")
             for line in traceback.format_exc().splitlines():
                 self.say(line)
             self.flush()
             self.h.continue_run()
+
+    def exception_stop(self, frame, arg, ident):
+        """The Stop to show for an exception event, or None to go on.
+
+        The tracer reports an exception at every frame it passes through
+        in mode 1 and for the always-stop types, and in the stepped frame
+        when stepping; hookdb shows it once, where it was raised, and again
+        when stepping meets it.  An exception the program does not catch
+        reaches hookdb's outermost frame: that stop shows the traceback's
+        frames."""
+        exc_type, tb = arg[0], arg[2]
+        if self.hidden(frame):
+            if not self.uncaught_stop_wanted(frame, exc_type):
+                return None
+            frames, linenos = [], []
+            while tb is not None:
+                if not self.hidden(tb.tb_frame):
+                    frames.append(tb.tb_frame)
+                    linenos.append(tb.tb_lineno)
+                tb = tb.tb_next
+            if not frames:
+                return None     # raised by hookdb itself, not by the program
+            return Stop(frames[-1], frames, linenos, uncaught=True)
+        if exception_matches(exc_type, _QUIET_EXCEPTIONS):
+            return None
+        if self.stepping_stop(frame, ident) or self.policy_stop(exc_type, tb):
+            return Stop(frame, self.visible_stack(frame))
+        return None
+
+    def uncaught_stop_wanted(self, frame, exc_type):
+        return (self.exception_mode != "never" and
+                frame.f_code.co_filename == THIS_FILE and
+                bool(self.h.is_botframe(frame)) and
+                not exception_matches(exc_type, SystemExit) and
+                not exception_matches(exc_type, self.never_stop))
+
+    def policy_stop(self, exc_type, tb):
+        """Whether "catch" asks for a stop at an exception first seen in
+        the program here: no frame of the program is below in the traceback."""
+        if exception_matches(exc_type, self.never_stop):
+            return False
+        if not (self.exception_mode == "all" or
+                exception_matches(exc_type, self.always_stop)):
+            return False
+        inner = tb.tb_next if tb is not None else None
+        while inner is not None:
+            if not self.hidden(inner.tb_frame):
+                return False
+            inner = inner.tb_next
+        return True
+
+    def stepping_stop(self, frame, ident):
+        """Whether the thread's step asks for a stop at an exception event in
+        `frame`: "step" stops at the next event anywhere, "next" and
+        "return" in the stepped frame and its callers only."""
+        kind = self.run_kind.get(ident, "continue")
+        if kind == "step":
+            return True
+        if kind not in ("next", "return"):
+            return False
+        stepped = self.step_frame.get(ident)
+        caller = frame.f_back
+        while caller is not None:
+            if caller is stepped:
+                return False
+            caller = caller.f_back
+        return True
 
     def hidden(self, frame):
         code = frame.f_code
@@ -533,12 +715,13 @@ class Session(object):
 
     # ---- the command loop ---------------------------------------------------
 
-    def interact(self, kind, frame, arg, ident):
+    def interact(self, kind, stop, arg, ident):
         if self.stopped_ident == ident:
             # A breakpoint() reached from an expression being printed: the
             # thread is already stopped here.
             return
-        self.stop = Stop(frame, self.visible_stack(frame))
+        frame = stop.frame
+        self.stop = stop
         self.stopped_ident = ident
         try:
             if ident != self.last_stop_ident:
@@ -551,8 +734,14 @@ class Session(object):
                 self.say("--Return-- %s() returned %s"
                          % (frame.f_code.co_name, safe_repr(arg, RETURN_VALUE_WIDTH)))
             elif kind == "exception" and arg:
-                self.say("--Exception-- %s" % exception_text(arg[0], arg[1]))
-            self.print_frame(frame, ">")
+                self.say("--Exception-- %s" % exception_text(
+                    arg[0], normalized_exception(arg[0], arg[1])))
+                if len(arg) > 2:
+                    for text in self.traceback_lines(arg[2]):
+                        self.say(text)
+                if stop.uncaught:
+                    self.say(UNCAUGHT_NOTE)
+            self.print_frame(frame, ">", stop.lineno())
             while True:
                 line = self.read_command()
                 if line is None:
@@ -568,12 +757,34 @@ class Session(object):
                 self.last_command = line
                 run = self.do(line)
                 if run:
+                    if stop.uncaught:
+                        # Nothing of the program is left to step through.
+                        run = "continue"
+                    self.step_frame[ident] = frame
                     self.resume(run, ident)
                     return
         finally:
             self.stop = None
             self.stopped_ident = None
             self.flush()
+
+    def traceback_lines(self, tb):
+        """The traceback's entries in the program's frames, formatted as the
+        interpreter prints them."""
+        entries = []
+        while tb is not None:
+            frame = tb.tb_frame
+            if not self.hidden(frame):
+                code = frame.f_code
+                text = source_line(frame, tb.tb_lineno).strip()
+                entries.append((code.co_filename, tb.tb_lineno, code.co_name, text))
+            tb = tb.tb_next
+        if not entries:
+            return []
+        lines = ["Traceback (most recent call last):"]
+        for chunk in traceback.format_list(entries):
+            lines.extend(chunk.rstrip("\n").split("\n"))
+        return lines
 
     def read_command(self):
         self.flush()
@@ -646,7 +857,7 @@ class Session(object):
     def cmd_where(self, arg):
         stop = self.stop
         for index, frame in enumerate(stop.stack):
-            self.print_frame(frame, ">" if index == stop.selected else " ")
+            self.print_frame(frame, ">" if index == stop.selected else " ", stop.lineno(index))
 
     def cmd_up(self, arg):
         self.move(arg, -1)
@@ -674,7 +885,7 @@ class Session(object):
             target = len(stop.stack) - 1
         stop.selected = target
         stop.list_next = None
-        self.print_frame(stop.selected_frame(), ">")
+        self.print_frame(stop.selected_frame(), ">", stop.lineno())
 
     def cmd_print(self, arg):
         if not arg:
@@ -692,7 +903,7 @@ class Session(object):
     def cmd_list(self, arg):
         stop = self.stop
         frame = stop.selected_frame()
-        current = frame.f_lineno
+        current = stop.lineno()
         if arg:
             try:
                 center = int(arg)
@@ -727,7 +938,7 @@ class Session(object):
                 name = h.get_thread_name(tid) or "?"
             where = ""
             if tid == current and self.stop is not None:
-                where = "  at " + format_location(self.stop.frame)
+                where = "  at " + format_location(*self.stop.location())
             self.say("%s tstate 0x%x  %-14s ident %s%s"
                      % ("*" if tid == current else " ", tid, name, ident, where))
 
@@ -859,6 +1070,14 @@ class Session(object):
     def cmd_ignore(self, arg):
         usage = "*** usage: ignore N COUNT"
         parts = arg.split()
+        if not parts:
+            self.say("*** usage: ignore N COUNT | ignore EXC [EXC...]")
+            return
+        try:
+            int(parts[0])
+        except ValueError:
+            self.ignore_exceptions(arg)
+            return
         if len(parts) != 2:
             self.say(usage)
             return
@@ -883,6 +1102,71 @@ class Session(object):
                 self.say("Breakpoint %d: its next hit is ignored." % bp.number)
             else:
                 self.say("Breakpoint %d: its next %d hits are ignored." % (bp.number, count))
+
+    # ---- exception stops ----------------------------------------------------------
+
+    def cmd_catch(self, arg):
+        words = arg.replace(",", " ").split()
+        if not words:
+            self.say("Exception stops: " + EXCEPTION_MODE_TEXT[self.exception_mode])
+            self.say("Always stop at: " + self.types_text(self.always_stop))
+            self.say("Never stop at: " + self.types_text(self.never_stop))
+            return
+        if len(words) == 1 and words[0] in EXCEPTION_MODES:
+            self.exception_mode = words[0]
+            self.h.set_exception_mode(EXCEPTION_MODES[self.exception_mode])
+            self.say("Exception stops: " + EXCEPTION_MODE_TEXT[self.exception_mode])
+            return
+        classes = self.resolve_exceptions(words)
+        if classes is None:
+            return
+        self.never_stop = tuple(c for c in self.never_stop if c not in classes)
+        self.always_stop += tuple(c for c in classes if c not in self.always_stop)
+        self.apply_exception_types()
+        for cls in classes:
+            self.say("Always stop at %s, where it is raised, caught or not." % type_name(cls))
+
+    def ignore_exceptions(self, arg):
+        classes = self.resolve_exceptions(arg.replace(",", " ").split())
+        if classes is None:
+            return
+        self.always_stop = tuple(c for c in self.always_stop if c not in classes)
+        self.never_stop += tuple(c for c in classes if c not in self.never_stop)
+        self.apply_exception_types()
+        for cls in classes:
+            self.say("Never stop at %s, caught or not (stepping still shows it)."
+                     % type_name(cls))
+
+    def apply_exception_types(self):
+        self.h.set_always_stop_excepts(self.always_stop)
+        self.h.set_never_stop_excepts(self.never_stop)
+
+    def types_text(self, classes):
+        return ", ".join(type_name(cls) for cls in classes) if classes else "(none)"
+
+    def resolve_exceptions(self, names):
+        """The exception classes that `names` evaluate to in the selected
+        frame (or among the builtins), or None after saying which name is
+        not one."""
+        frame = self.stop.selected_frame()
+        classes = []
+        for name in names:
+            try:
+                value = eval(name, frame.f_globals, frame.f_locals)
+            except Exception:
+                exc_type, exc_value = sys.exc_info()[:2]
+                try:
+                    value = eval(name, {"__builtins__": builtins})
+                except Exception:
+                    self.say("*** Cannot find %s: %s"
+                             % (name, exception_text(exc_type, exc_value)))
+                    return None
+            if not (isinstance(value, type) and issubclass(value, BaseException)):
+                self.say("*** %s is not an exception class" % name)
+                return None
+            if value not in classes:
+                classes.append(value)
+        return classes
 
     def cmd_info(self, arg):
         if arg in ("b", "break", "breakpoints"):
@@ -925,12 +1209,16 @@ class Session(object):
                  " is taken from the current folder.")
         self.say("The breakpoints of one FILE:LINE are cleared, enabled, disabled and given"
                  " conditions and ignore counts together.")
+        self.say("An exception stop shows the exception and its traceback; at an uncaught one,"
+                 " where, up, down and print work on the traceback's frames.")
+        self.say("EXC is evaluated in the selected frame (or among the builtins); \"ignore"
+                 " EXC\" wins over \"catch EXC\" for a subclass of both.")
 
     # ---- display ----------------------------------------------------------------
 
-    def print_frame(self, frame, mark):
-        self.say("%s %s" % (mark, format_location(frame)))
-        text = source_line(frame)
+    def print_frame(self, frame, mark, lineno=None):
+        self.say("%s %s" % (mark, format_location(frame, lineno)))
+        text = source_line(frame, lineno)
         if text:
             self.say("-> " + text.strip())
 
@@ -968,7 +1256,13 @@ def exit_status(code):
 
 
 def execute(code, namespace):
-    exec(code, namespace)
+    """Run the program; returns the status its SystemExit asks for, or 0.
+    Any other exception goes on to the caller."""
+    try:
+        exec(code, namespace)
+    except SystemExit:
+        return exit_status(sys.exc_info()[1].code)
+    return 0
 
 
 def print_failure(failure, session):
@@ -1061,9 +1355,7 @@ def main(argv):
             return EXIT_USAGE
         for text in lines:
             session.say(text)
-    status, failure = session.run(code, program.__dict__)
-    if failure is not None:
-        print_failure(failure, session)
+    status = session.run(code, program.__dict__)
     session.say("The program exited with status %d." % status)
     session.flush()
     return status
@@ -1073,4 +1365,6 @@ if __name__ == "__main__":
     # On Python 2 a module's globals are cleared when the module object
     # dies: keep this one alive once the program owns __main__.
     _hookdb = sys.modules["__main__"]
+    # No try block here: this is the tracer's bottom frame, where an
+    # exception the program does not catch is seen as uncaught.
     sys.exit(main(sys.argv[1:]))

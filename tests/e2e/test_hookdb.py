@@ -154,6 +154,51 @@ print("late %d" % late_mod.late(1))  # call-late
 
 BREAK_TABLE_HEADER = "Num Type       Disp Enb  Hits Ignore Where"
 
+# Catches a KeyError; with the argument "raise", ends with another one.
+EXC_PROGRAM = """\
+import sys
+
+def lookup(table, key):
+    found = table[key]  # lookup
+    return found
+
+def main():
+    table = {"a": 1}
+    try:
+        lookup(table, "zz")  # caught-call
+    except KeyError:
+        print("caught")  # handler
+    if sys.argv[1:] == ["raise"]:
+        return lookup(table, "b")  # uncaught-call
+    return 0
+
+main()  # main-call
+print("done")
+"""
+
+# The program's own exception class, a subclass of ValueError.
+OWN_EXC_PROGRAM = """\
+class AppError(ValueError):
+    pass
+
+def check(n):
+    if n > 1:
+        raise AppError("too big: %d" % n)  # raise
+    return n
+
+for n in range(3):
+    try:
+        check(n)  # call
+    except ValueError:
+        pass
+check(5)  # last
+"""
+
+UNCAUGHT = "Uncaught: the program ends with this exception when it goes on."
+MODE_ALL = "Exception stops: all (where any exception is raised, caught or not)"
+MODE_UNCAUGHT = "Exception stops: uncaught (where an exception that ends the program was raised)"
+MODE_NEVER = "Exception stops: never (only at the types of \"catch EXC\")"
+
 # Up to the line that calls main(): past the import and the two definitions.
 TO_MAIN_CALL = ["n", "n", "n"]
 
@@ -679,6 +724,161 @@ class HookdbTest(ChildMixin, unittest.TestCase):
         self.assertEqual(stop_of(out[15]), (late, 2, "late"))
         self.assertEqual(out[16], ["1"])
         self.assertIn("late 2", out[17])
+
+    # ---- exception stops ---------------------------------------------------------------
+
+    def tb_entry(self, path, source, marker, function):
+        """The two lines of a traceback entry at the line carrying `marker`."""
+        number = line_of(source, marker)
+        return ['  File "%s", line %d, in %s' % (path, number, function),
+                "    " + source.splitlines()[number - 1].strip()]
+
+    def raised_in_lookup(self, path, value):
+        """The lines of a stop where lookup() raised KeyError(value), caught."""
+        src = EXC_PROGRAM
+        return (["--Exception-- KeyError: %r" % value, "Traceback (most recent call last):"] +
+                self.tb_entry(path, src, "lookup", "lookup") +
+                ["> %s(%d)lookup()" % (path, line_of(src, "lookup")),
+                 "-> found = table[key]  # lookup"])
+
+    def test_an_uncaught_exception_stops_where_it_was_raised(self):
+        src = EXC_PROGRAM
+        commands = ["c", "w", "p key", "up", "p table", "l %d" % line_of(src, "lookup"), "c"]
+        path, entries, result = self.session(src, commands, expected_status=1, args=["raise"])
+        self.assertEqual(entries[1][1], [
+            "caught",
+            "--Exception-- KeyError: 'b'",
+            "Traceback (most recent call last):"] +
+            self.tb_entry(path, src, "main-call", "<module>") +
+            self.tb_entry(path, src, "uncaught-call", "main") +
+            self.tb_entry(path, src, "lookup", "lookup") + [
+            UNCAUGHT,
+            "> %s(%d)lookup()" % (path, line_of(src, "lookup")),
+            "-> found = table[key]  # lookup",
+        ], result.describe())
+        # The traceback's frames, at the lines the exception passed.
+        self.assertEqual(frames_of(entries[2][1]), [
+            (False, path, line_of(src, "main-call"), "<module>"),
+            (False, path, line_of(src, "uncaught-call"), "main"),
+            (True, path, line_of(src, "lookup"), "lookup"),
+        ], result.describe())
+        self.assertEqual(entries[3][1], ["'b'"])
+        self.assertEqual(stop_of(entries[4][1]), (path, line_of(src, "uncaught-call"), "main"))
+        self.assertEqual(entries[5][1], ["{'a': 1}"])
+        self.assertIn("   %d    %s" % (line_of(src, "lookup"), src.splitlines()[3]),
+                      entries[6][1], result.describe())
+        # Going on: the program ends with the exception.
+        self.assertEqual(entries[7][1], ["The program exited with status 1."], result.describe())
+        self.assertIn("KeyError: 'b'", result.err)
+        self.assertIn('File "%s", line %d, in lookup' % (path, line_of(src, "lookup")),
+                      result.err)
+        self.assertNotIn("hookdb.py", result.err)
+        self.assertNotIn("hookdb.py", result.out)
+
+    def test_a_caught_exception_does_not_stop_by_default(self):
+        path, entries, result = self.session(EXC_PROGRAM, ["catch", "c"])
+        self.assertEqual(entries[1][1], [MODE_UNCAUGHT, "Always stop at: (none)",
+                                         "Never stop at: (none)"], result.describe())
+        self.assertEqual(entries[2][1], ["caught", "done", "The program exited with status 0."],
+                         result.describe())
+
+    def test_catch_all_stops_at_a_caught_exception(self):
+        path, entries, result = self.session(EXC_PROGRAM, ["catch all", "c", "p key", "c"])
+        self.assertEqual(entries[1][1], [MODE_ALL])
+        self.assertEqual(entries[2][1], self.raised_in_lookup(path, "zz"), result.describe())
+        self.assertEqual(entries[3][1], ["'zz'"])
+        # Once: not again in the callers it passes through.
+        self.assertEqual(entries[4][1], ["caught", "done", "The program exited with status 0."],
+                         result.describe())
+
+    def test_catch_never_does_not_stop_at_an_uncaught_exception(self):
+        path, entries, result = self.session(EXC_PROGRAM, ["catch never", "c"],
+                                             expected_status=1, args=["raise"])
+        self.assertEqual(entries[1][1], [MODE_NEVER])
+        self.assertEqual(entries[2][1], ["caught", "The program exited with status 1."],
+                         result.describe())
+        self.assertIn("KeyError: 'b'", result.err)
+
+    def test_catch_exc_stops_at_a_caught_exception_of_that_type(self):
+        src = EXC_PROGRAM
+        path, entries, result = self.session(src, ["catch KeyError", "c", "w", "c"])
+        self.assertEqual(entries[1][1], ["Always stop at KeyError, where it is raised, caught"
+                                         " or not."])
+        self.assertEqual(entries[2][1], self.raised_in_lookup(path, "zz"), result.describe())
+        # A stop in a running program: the live stack.
+        self.assertEqual(frames_of(entries[3][1]), [
+            (False, path, line_of(src, "main-call"), "<module>"),
+            (False, path, line_of(src, "caught-call"), "main"),
+            (True, path, line_of(src, "lookup"), "lookup"),
+        ], result.describe())
+        self.assertEqual(entries[4][1], ["caught", "done", "The program exited with status 0."],
+                         result.describe())
+
+    def test_ignore_exc_does_not_stop_at_an_uncaught_exception_of_that_type(self):
+        path, entries, result = self.session(EXC_PROGRAM, ["ignore KeyError", "catch", "c"],
+                                             expected_status=1, args=["raise"])
+        self.assertEqual(entries[1][1], ["Never stop at KeyError, caught or not (stepping still"
+                                         " shows it)."])
+        self.assertEqual(entries[2][1], [MODE_UNCAUGHT, "Always stop at: (none)",
+                                         "Never stop at: KeyError"])
+        self.assertEqual(entries[3][1], ["caught", "The program exited with status 1."],
+                         result.describe())
+        self.assertIn("KeyError: 'b'", result.err)
+
+    def test_next_shows_an_exception_reaching_the_stepped_frame(self):
+        src = EXC_PROGRAM
+        commands = TO_MAIN_CALL + ["s", "n", "n", "n", "n", "c", "c"]
+        path, entries, result = self.session(src, commands, expected_status=1, args=["raise"])
+        first = len(TO_MAIN_CALL) + 1
+        caught_call = line_of(src, "caught-call")
+        self.assertEqual(stop_of(entries[first + 2][1]), (path, caught_call, "main"),
+                         result.describe())
+        # Raised in lookup(), caught in main(): seen where it reaches main().
+        self.assertEqual(entries[first + 3][1], [
+            "--Exception-- KeyError: 'zz'", "Traceback (most recent call last):"] +
+            self.tb_entry(path, src, "caught-call", "main") +
+            self.tb_entry(path, src, "lookup", "lookup") + [
+            "> %s(%d)main()" % (path, caught_call),
+            "-> lookup(table, \"zz\")  # caught-call",
+        ], result.describe())
+        self.assertEqual(stop_of(entries[first + 4][1]), (path, caught_call + 1, "main"))
+        self.assertEqual(stop_of(entries[first + 5][1]), (path, line_of(src, "lookup"), "lookup"),
+                         result.describe())
+        self.assertIn(UNCAUGHT, entries[first + 5][1])
+        self.assertEqual(entries[first + 6][1], ["The program exited with status 1."])
+
+    def test_the_programs_own_exception_class_and_its_base(self):
+        src = OWN_EXC_PROGRAM
+        commands = ["catch AppError", "n", "catch AppError", "c", "p n", "ignore ValueError",
+                    "catch", "c"]
+        path, entries, result = self.session(src, commands, expected_status=1)
+        self.assertEqual(entries[1][1], ["*** Cannot find AppError: NameError: name 'AppError'"
+                                         " is not defined"], result.describe())
+        self.assertEqual(entries[3][1], ["Always stop at AppError, where it is raised, caught"
+                                         " or not."])
+        self.assertEqual(entries[4][1][0], "--Exception-- AppError: too big: 2", result.describe())
+        self.assertEqual(stop_of(entries[4][1]), (path, line_of(src, "raise"), "check"))
+        self.assertEqual(entries[5][1], ["2"])
+        # The base class ignored: for a subclass of both, ignore wins: AppError
+        # stops no more, uncaught or not.
+        self.assertEqual(entries[7][1], [MODE_UNCAUGHT, "Always stop at: AppError",
+                                         "Never stop at: ValueError"])
+        self.assertEqual(entries[8][1], ["The program exited with status 1."], result.describe())
+        self.assertIn("AppError: too big: 5", result.err)
+
+    def test_catch_errors(self):
+        commands = ["catch len", "catch KeyError nope", "catch 1/0", "ignore", "catch",
+                    "help catch"]
+        path, entries, result = self.session(EXC_PROGRAM, commands)
+        out = [output for _, output in entries]
+        self.assertEqual(out[1], ["*** len is not an exception class"])
+        self.assertEqual(out[2], ["*** Cannot find nope: NameError: name 'nope' is not defined"])
+        self.assertTrue(out[3][0].startswith("*** Cannot find 1/0: ZeroDivisionError"), out[3])
+        self.assertEqual(out[4], ["*** usage: ignore N COUNT | ignore EXC [EXC...]"])
+        # Nothing was set.
+        self.assertEqual(out[5], [MODE_UNCAUGHT, "Always stop at: (none)",
+                                  "Never stop at: (none)"], result.describe())
+        self.assertTrue(out[6][0].startswith("catch: catch all|uncaught|never"), out[6])
 
     # ---- the example -----------------------------------------------------------------
 
