@@ -214,6 +214,10 @@ static int copy_condition(PyObject *cond, char **out) {
     xpy.PyErr_SetString(xpy.PyExc_TypeError, "cond must be a string or None");
     return -1;
   }
+  if (!string_as_utf8(cond)) {
+    xpy.PyErr_SetString(xpy.PyExc_ValueError, "cond must be text that can be encoded as UTF-8");
+    return -1;
+  }
   *out = string_dup(cond);
   if (!*out) {
     xpy.PyErr_SetString(xpy.PyExc_MemoryError, "Out of memory");

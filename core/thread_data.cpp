@@ -19,6 +19,9 @@ int debug_all_threads = 1;
 PyObject *debug_thread_cb;
 void *dbgserver_mutex;
 unsigned long mutex_owner = MUTEX_FREE;
+/* The record holding the mutex; it may have left the table meanwhile
+   (thread_exiting inside a callback) and is then the only way to release. */
+static thread_data *mutex_holder;
 
 void thread_table_init(void) { hash_table_init(&thread_table, (int)sizeof(void *)); }
 
@@ -240,6 +243,7 @@ int acquire_dbgserver_mutex(thread_data *r) {
     if (!got) return 0;
   }
   mutex_owner = r->thread_id;
+  mutex_holder = r;
   r->mutex_count++;
   return 1;
 }
@@ -251,6 +255,7 @@ void release_dbgserver_mutex(thread_data *r) {
   r->mutex_count--;
   if (r->mutex_count == 0 && mutex_owner == r->thread_id) {
     mutex_owner = MUTEX_FREE;
+    mutex_holder = 0;
     if (dbgserver_mutex) {
       int saved_errno = errno;
       xpy.PyThread_release_lock(dbgserver_mutex);
@@ -411,6 +416,9 @@ PyObject *thread_fn_set_debug_thread_cb(PyObject *, PyObject *args) {
 
 static thread_data *calling_record(void) {
   if (!require_initialized()) return 0;
+  PyThreadState *tstate = xpy.PyThreadState_Get();
+  if (mutex_holder && mutex_holder->free_pending && mutex_holder->tstate == tstate)
+    return mutex_holder;
   thread_data *r = current_thread_data();
   if (!r && !xpy.PyErr_Occurred())
     xpy.PyErr_SetString(xpy.PyExc_RuntimeError, "Unable to get debugger per-thread data");
