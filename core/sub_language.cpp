@@ -240,17 +240,10 @@ extern "C" PyObject *sub_fn_register_sub_language_hook(PyObject *, PyObject *arg
   return XPy_NewNone();
 }
 
-static thread_data *record_of_id(PyObject *args, const char *func, Py_ssize_t needed) {
-  PyObject *id = arg_item(args, 0, func, needed);
-  if (!id) return 0;
-  Py_ssize_t v = XPy_AsSsize_t(id);
-  if (v == -1 && xpy.PyErr_Occurred()) return 0;
-  return find_thread_data((PyThreadState *)v);
-}
-
 extern "C" PyObject *sub_fn_sub_language_get_active_hook(PyObject *, PyObject *args) {
-  thread_data *record = record_of_id(args, "sub_language_get_active_hook", 1);
-  if (!record && xpy.PyErr_Occurred()) return 0;
+  int failed;
+  thread_data *record = record_for_id_arg(args, "sub_language_get_active_hook", 1, &failed);
+  if (failed) return 0;
   PyObject *hook = record && record->sub_language_hook ? record->sub_language_hook : xpy.Py_None;
   XPy_INCREF(hook);
   return hook;
@@ -258,8 +251,9 @@ extern "C" PyObject *sub_fn_sub_language_get_active_hook(PyObject *, PyObject *a
 
 extern "C" PyObject *sub_fn_sub_language_get_frame_category(PyObject *, PyObject *args) {
   if (!arg_item(args, 1, "sub_language_get_frame_category", 2)) return 0;
-  thread_data *record = record_of_id(args, "sub_language_get_frame_category", 2);
-  if (!record && xpy.PyErr_Occurred()) return 0;
+  int failed;
+  thread_data *record = record_for_id_arg(args, "sub_language_get_frame_category", 2, &failed);
+  if (failed) return 0;
   PyObject *frame = xpy.PyTuple_GetItem(args, 1);
   if (!is_frame(frame)) return XPy_FromSsize_t(-1);
   return XPy_FromSsize_t(__tracer_sub_language_get_frame_category(record, frame));

@@ -297,9 +297,10 @@ PyObject *arg_item(PyObject *args, Py_ssize_t i, const char *func, Py_ssize_t ne
 
 /* The record named by a thread-state id argument, or null (no exception
    when the id is simply unknown). */
-static thread_data *record_for_id_arg(PyObject *args, const char *func, int *failed) {
+thread_data *record_for_id_arg(PyObject *args, const char *func, Py_ssize_t needed,
+                               int *failed) {
   *failed = 0;
-  PyObject *id = arg_item(args, 0, func, 1);
+  PyObject *id = arg_item(args, 0, func, needed);
   if (!id) {
     *failed = 1;
     return 0;
@@ -333,7 +334,7 @@ PyObject *thread_fn_get_threads(PyObject *, PyObject *) {
 PyObject *thread_fn_get_curr_frame(PyObject *, PyObject *args) {
   if (!require_initialized()) return 0;
   int failed;
-  thread_data *r = record_for_id_arg(args, "get_curr_frame", &failed);
+  thread_data *r = record_for_id_arg(args, "get_curr_frame", 1, &failed);
   if (failed) {
     /* No id can be found: the thread is as unknown as a dead one. */
     if (xpy.PyErr_GivenExceptionMatches(xpy.PyErr_Occurred(), xpy.PyExc_TypeError) &&
@@ -356,7 +357,7 @@ PyObject *thread_fn_get_curr_frame(PyObject *, PyObject *args) {
 PyObject *thread_fn_get_thread_name(PyObject *, PyObject *args) {
   if (!require_initialized()) return 0;
   int failed;
-  thread_data *r = record_for_id_arg(args, "get_thread_name", &failed);
+  thread_data *r = record_for_id_arg(args, "get_thread_name", 1, &failed);
   if (failed) return 0;
   PyObject *name = r && r->thread_name ? r->thread_name : xpy.Py_None;
   XPy_INCREF(name);

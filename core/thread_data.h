@@ -86,4 +86,10 @@ PyObject *thread_fn_get_tstate_use_tracing(PyObject *, PyObject *);
    tuple is shorter. */
 PyObject *arg_item(PyObject *args, Py_ssize_t i, const char *func, Py_ssize_t needed);
 
+/* The record named by the thread-state id in item 0 of the arguments, or
+   null: *failed tells an argument error (exception set) from an unknown id
+   (none), which is never dereferenced. */
+thread_data *record_for_id_arg(PyObject *args, const char *func, Py_ssize_t needed,
+                               int *failed);
+
 #endif /* HOOKTRACER_THREAD_DATA_H */
