@@ -67,6 +67,34 @@ done()
         self.assertEqual(out["reports"], [["c", 1, "KeyError"], ["b", 1, "KeyError"],
                                           ["a", 2, "KeyError"]])
 
+    def test_re_raised_exception_is_reported_in_each_frame_it_enters(self):
+        out = self.run_policy('''
+def inner():
+    raise ValueError("first")
+def middle():
+    try:
+        inner()
+    except ValueError:
+        raise
+def outer():
+    try:
+        middle()
+    except ValueError:
+        return "done"
+start(1)
+r = outer()
+for_mode_2 = list(reports)
+del reports[:]
+h.set_exception_mode(2)
+outer()
+done(result=r, mode1=for_mode_2)
+''')
+        self.assertEqual(out["result"], "done")
+        # A bare re-raise makes no second event in the frame that re-raises:
+        # the interpreter reports the exception once per frame it enters.
+        self.assertEqual([r[0] for r in out["mode1"]], ["inner", "middle", "outer"])
+        self.assertEqual(out["reports"], [])
+
     def test_modes_0_and_2_leave_caught_exceptions_alone(self):
         for mode in (0, 2):
             out = self.run_policy('''
