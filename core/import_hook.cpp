@@ -19,7 +19,6 @@
 static PyObject *installed_import_hook;
 static PyObject *new_imports;
 
-#define SHELL_URL_PREFIX "x-zibbide-python-shell://"
 #define NAME_LIMIT 32000
 
 /* ---- The debugger's own modules ------------------------------------------ */
@@ -253,13 +252,11 @@ int __tracer_detect_module_reloads(PyObject *code) {
     DPRINTF(0x04, "NULL FILE NAME\n");
     return 0;
   }
-  size_t len = strlen(name);
-  if (len >= 2 && name[0] == '<' && name[len - 1] == '>' &&
-      strncmp(name, "<ipython-input-", 15) != 0) {
+  if (is_pseudo_name(name) && !is_ipython_input_name(name)) {
     DPRINTF(0x04, "PSEUDO FILE NAME\n");
     return 0;
   }
-  if (strncmp(name, SHELL_URL_PREFIX, strlen(SHELL_URL_PREFIX)) == 0) {
+  if (is_shell_url(name)) {
     DPRINTF(0x04, "SPECIAL FILE NAME\n");
     return 0;
   }

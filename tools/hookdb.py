@@ -387,10 +387,10 @@ class Session(object):
             raise BreakError("Bad line number: %d (lines start at 1)" % lineno)
         return filename, lineno
 
-    def add_break(self, spec, temporary, default_file):
+    def add_break(self, text, temporary, default_file):
         """Set a breakpoint from "[FILE:]LINE [, COND]"; returns the lines to
         print.  Raises BreakError when it cannot be set."""
-        location, _, cond = spec.partition(",")
+        location, _, cond = text.partition(",")
         cond = cond.strip() or None
         filename, lineno = self.parse_location(location, default_file)
         notes = []
@@ -1347,11 +1347,11 @@ def main(argv):
 
     session = Session(tracer, sys.stdout, sys.stdin)
     session.install()
-    for spec in breaks:
+    for where in breaks:
         try:
-            lines = session.add_break(spec, False, path)
+            lines = session.add_break(where, False, path)
         except BreakError as exc:
-            sys.stderr.write("hookdb: -b %s: %s\n" % (spec, exc))
+            sys.stderr.write("hookdb: -b %s: %s\n" % (where, exc))
             return EXIT_USAGE
         for text in lines:
             session.say(text)
