@@ -451,7 +451,9 @@ PyObject *thread_fn_dbgserver_mutex_held(PyObject *, PyObject *args) {
 PyObject *thread_fn_add_to_tstate_tracing(PyObject *, PyObject *args) {
   int n;
   if (!xpy.PyArg_ParseTuple(args, "i:add_to_tstate_tracing", &n)) return 0;
-  *tstate_tracing(xpy.PyThreadState_Get()) += n;
+  /* The counter wraps like the interpreter's int rather than overflow. */
+  int *tracing = tstate_tracing(xpy.PyThreadState_Get());
+  *tracing = (int)((unsigned int)*tracing + (unsigned int)n);
   return XPy_NewNone();
 }
 
