@@ -395,8 +395,16 @@ static int quick_event(thread_data *record, PyObject *frame, int what, PyObject 
     instruction_count++;
     return 1;
   }
-  /* A call event. */
-  if (!record->thread_name || record->bot_frame == xpy.Py_None ||
+  /* A call event.  An unnamed thread is named here unless its stack is no
+     deeper than at the last attempt that found no name. */
+  if (!record->thread_name) {
+    int depth = 0;
+    for (PyObject *f = XPY_FIELD(frame, xpy_frame_f_back_offset, PyObject *); f;
+         f = XPY_FIELD(f, xpy_frame_f_back_offset, PyObject *)) {
+      if (XPy_TYPE(f) != xpy.PyFrame_Type || ++depth > record->name_attempt_depth) return 0;
+    }
+  }
+  if (record->bot_frame == xpy.Py_None ||
       tstate_c_traceobj(record->tstate) != trace_obj || XPy_TYPE(frame) != xpy.PyFrame_Type ||
       XPY_FIELD(frame, xpy_frame_f_locals_offset, PyObject *) ==
           XPY_FIELD(frame, xpy_frame_f_globals_offset, PyObject *))

@@ -11,7 +11,7 @@ root=${HOOKTRACER_PYTHON_ROOT:-$(pyenv root 2>/dev/null)/versions}
 
 python=${HOOKTRACER_PYTHON:-}
 for dir in $(ls -d "$root"/*/ 2>/dev/null | sort -V); do
-  exe="$dir/bin/python"
+  exe="${dir%/}/bin/python"
   [ -x "$exe" ] || continue
   "$exe" "$top/tools/bind_report.py" --module-dir "$build"
   if [ -z "${HOOKTRACER_PYTHON:-}" ] &&
