@@ -162,6 +162,18 @@ static hash_entry *string_find(hash_table *table, const void *key) {
   return NULL;
 }
 
+/* The absent key's entry goes at the head of its bucket's chain. */
+static hash_entry *create_at(hash_table *table, int32_t index, const void *key, int *is_new) {
+  hash_entry *entry = add_entry(table, index, key);
+  if (entry == NULL) {
+    *is_new = 0;
+    return NULL;
+  }
+  *is_new = 1;
+  after_insert(table);
+  return entry;
+}
+
 static hash_entry *string_create(hash_table *table, const void *key, int *is_new) {
   int32_t index = string_index(table, (const char *)key);
   hash_entry *entry = table->buckets[index];
@@ -172,14 +184,7 @@ static hash_entry *string_create(hash_table *table, const void *key, int *is_new
       return entry;
     }
   }
-  entry = add_entry(table, index, key);
-  if (entry == NULL) {
-    *is_new = 0;
-    return NULL;
-  }
-  *is_new = 1;
-  after_insert(table);
-  return entry;
+  return create_at(table, index, key, is_new);
 }
 
 /* ----------------------------------------------- fixed-size key operations */
@@ -206,14 +211,7 @@ static hash_entry *bytes_create(hash_table *table, const void *key, int *is_new)
       return entry;
     }
   }
-  entry = add_entry(table, index, key);
-  if (entry == NULL) {
-    *is_new = 0;
-    return NULL;
-  }
-  *is_new = 1;
-  after_insert(table);
-  return entry;
+  return create_at(table, index, key, is_new);
 }
 
 /* ------------------------------------------------ operations of a dead table */
