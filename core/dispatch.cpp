@@ -326,8 +326,7 @@ static void dispatch_event(dispatch_ctx *ctx) {
     ctx->stop_tracer = 1;
     return;
   }
-  if (!in_idle_cb && idle_period != 0 && ++idle_tick > idle_tick_limit &&
-      plat_time_seconds() >= next_idle_time && dispatch_ctx_acquire_mutex(ctx)) {
+  if (idle_due() && dispatch_ctx_acquire_mutex(ctx)) {
     in_idle_cb = 1;
     DPRINTF(0x04, "Calling idle cb\n");
     PyObject *r = call_no_args(idle_cb);
