@@ -110,6 +110,19 @@ const char *GetCOPathname(conames_registry *reg, PyObject *code) {
   return e ? e->pathname : 0;
 }
 
+int CodeNameSettled(conames_registry *reg, PyObject *code) {
+  co_entry *e = GetCOEntry(reg, code, 0);
+  return e && (e->pathname || e->unnamed);
+}
+
+/* Code compiled from strings has no file to register; remember that, so
+   its every call does not work it out again. */
+static void mark_unnamed(conames_registry *reg, PyObject *code) {
+  co_entry *e = code ? GetCOEntry(reg, code, 1) : 0;
+  if (e) e->unnamed = 1;
+  else xpy.PyErr_Clear();
+}
+
 int InvalidateAnyBps(conames_registry *reg) {
   /* Every cached answer carries the generation it was computed in. */
   reg->any_bps_generation++;
@@ -314,7 +327,10 @@ const char *resolve_code_filename(conames_registry *reg, PyObject *globals,
   const char *name = get_relative_path(reg, globals, co_filename);
   DPRINTF(0x02, "resolving %s\n", DPRINTF_STR(name));
   if (is_pseudo_name(name)) {
-    if (!is_ipython_input_name(name)) return 0;
+    if (!is_ipython_input_name(name)) {
+      mark_unnamed(reg, code);
+      return 0;
+    }
     const char *full = resolve_ipython_name(reg, name);
     if (!full) return 0;
     if (code) RegisterCodeObject(reg, code, full, 1);

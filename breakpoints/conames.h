@@ -20,6 +20,7 @@ typedef struct co_entry {
   int any_bps;             /* 0, 1, or ANY_BPS_UNKNOWN */
   uint32_t any_bps_generation;  /* the answer holds while this equals the registry's */
   int internal;            /* the code belongs to the debugger's own modules; -1 unknown */
+  int unnamed;             /* its file has no name to register (e.g. "<string>") */
   uint32_t internal_generation;
 } co_entry;
 
@@ -40,6 +41,9 @@ int init_conames_registry(file_ops_data *ops);
 
 co_entry *GetCOEntry(conames_registry *reg, PyObject *code, int create);
 const char *GetCOPathname(conames_registry *reg, PyObject *code);
+/* 1 when the code object has a registered name, or is known to have none:
+   either way resolving it again would give nothing new. */
+int CodeNameSettled(conames_registry *reg, PyObject *code);
 int RegisterCodeObject(conames_registry *reg, PyObject *code, const char *pathname, int override);
 int RegisterMatchingCodeValues(conames_registry *reg, const char *pathname, PyObject *globals);
 const char *resolve_code_filename(conames_registry *reg, PyObject *globals,

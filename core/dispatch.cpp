@@ -163,7 +163,7 @@ static int dispatch_call(dispatch_ctx *ctx) {
     }
   } else {
     PyObject *code = get_frame_code(frame);
-    if (code && !GetCOPathname(&registry, code)) {
+    if (code && !CodeNameSettled(&registry, code)) {
       if (xpy.PyErr_Occurred()) return -2;
       if (!dispatch_ctx_acquire_mutex(ctx)) return 0;
       resolve_code_filename(&registry, get_frame_globals(frame), get_frame_filename(frame), code,
@@ -412,11 +412,11 @@ static int quick_event(thread_data *record, PyObject *frame, int what, PyObject 
   PyObject *value = 0;
   if (!bp_table_empty()) {
     co_entry *e = GetCOEntry(&registry, code, 0);
-    if (!e || !e->pathname || e->any_bps == ANY_BPS_UNKNOWN ||
+    if (!e || !(e->pathname || e->unnamed) || e->any_bps == ANY_BPS_UNKNOWN ||
         e->any_bps_generation != registry.any_bps_generation)
       return 0;
     if (e->any_bps) value = trace_obj;
-  } else if (!GetCOPathname(&registry, code)) {
+  } else if (!CodeNameSettled(&registry, code)) {
     return 0;
   }
   instruction_count++;
