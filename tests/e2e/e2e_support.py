@@ -8,6 +8,7 @@ from __future__ import print_function
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -21,6 +22,9 @@ DEFAULT_DPRINTF_MASK = 0x54
 CHILD_TIMEOUT = 120
 
 PY2 = sys.version_info[0] == 2
+# The sanitizer runtimes preloaded into the interpreter do not survive a
+# fork of a process that has threads.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 REFUSED = sys.version_info >= (3, 10)
 
 SKIP_ON_REFUSED = "the module refuses Python %d.%d at import" % sys.version_info[:2]
@@ -83,14 +87,17 @@ def run_process(argv, stdin=b"", extra_env=None, timeout=CHILD_TIMEOUT, cwd=None
     env[ENV_VAR] = module_dir()
     if extra_env:
         env.update(extra_env)
+    # The child leads a process group of its own, so that a time-out also
+    # ends the processes it forked, which would otherwise keep its pipes open.
     proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env, cwd=cwd)
+                            stderr=subprocess.PIPE, env=env, cwd=cwd,
+                            preexec_fn=os.setsid)
     timed_out = []
 
     def kill():
         timed_out.append(True)
         try:
-            proc.kill()
+            os.killpg(proc.pid, signal.SIGKILL)
         except OSError:
             pass
 

@@ -9,6 +9,8 @@ import sys
 import threading
 import unittest
 
+import e2e_support
+
 from e2e_support import (ChildMixin, DEFAULT_DPRINTF_MASK, PY2, REFUSED,
                          SKIP_ON_REFUSED, load_module, run_child)
 
@@ -117,6 +119,7 @@ class ProcessTest(ModuleTestCase):
         self.assertIsNone(self.h.fork_ok(1, "two", None))
 
     @unittest.skipUnless(hasattr(os, "fork"), "no os.fork on this platform")
+    @unittest.skipIf(e2e_support.SANITIZED, "fork under the preloaded sanitizer runtimes")
     def test_module_keeps_working_after_fork(self):
         result = run_child("""
             import hooktracer_x64 as h
