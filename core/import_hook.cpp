@@ -23,28 +23,27 @@ static PyObject *new_imports;
 
 /* ---- The debugger's own modules ------------------------------------------ */
 
-static int compute_internal(PyObject *frame) {
-  const char *name = LookupCOPathname(&registry, frame);
-  if (!name || !*name) return 0;
+/* 1 when a file name (a compiled file counting as its source) is a key of
+   the map of the debugger's own modules. */
+static int name_is_internal(const char *name) {
+  if (!name || !*name || !internal_modules_map) return 0;
   size_t len = strlen(name);
   if (len > NAME_LIMIT) len = NAME_LIMIT;
   char *copy = (char *)malloc(len + 1);
   if (!copy) return 0;
   memcpy(copy, name, len);
   copy[len] = 0;
-  if (len >= 4 && (plat_stricmp(copy + len - 4, ".pyc") == 0 ||
-                   plat_stricmp(copy + len - 4, ".pyo") == 0))
-    copy[len - 1] = 0;
+  strip_compiled_suffix(copy);
   PyObject *key = XPy_NewString(copy);
   free(copy);
-  if (!key) {
-    xpy.PyErr_Clear();
-    return 0;
-  }
-  PyObject *hit = xpy.PyDict_GetItem(internal_modules_map, key);
-  XPy_DECREF(key);
+  PyObject *hit = key ? xpy.PyDict_GetItem(internal_modules_map, key) : 0;
+  XPy_XDECREF(key);
   xpy.PyErr_Clear();
   return hit != 0;
+}
+
+static int compute_internal(PyObject *frame) {
+  return name_is_internal(LookupCOPathname(&registry, frame));
 }
 
 int frame_is_internal(PyObject *frame) {
@@ -74,19 +73,7 @@ static int module_is_internal(PyObject *module) {
     xpy.PyErr_Clear();
     return 0;
   }
-  const char *full = _win32_fullpath(registry.path_context, name);
-  if (!full) return 0;
-  size_t len = strlen(full);
-  char *copy = (char *)malloc(len + 1);
-  if (!copy) return 0;
-  memcpy(copy, full, len + 1);
-  strip_compiled_suffix(copy);
-  PyObject *key = XPy_NewString(copy);
-  free(copy);
-  PyObject *hit = key ? xpy.PyDict_GetItem(internal_modules_map, key) : 0;
-  XPy_XDECREF(key);
-  xpy.PyErr_Clear();
-  return hit != 0;
+  return name_is_internal(_win32_fullpath(registry.path_context, name));
 }
 
 static void call_import_cb(PyObject *module) {
