@@ -22,6 +22,7 @@ typedef struct co_entry {
   int internal;            /* the code belongs to the debugger's own modules; -1 unknown */
   int unnamed;             /* its file has no name to register (e.g. "<string>") */
   uint32_t internal_generation;
+  uint64_t sub_language_impl;   /* cached implementation answer, kept by core/sub_language.cpp */
 } co_entry;
 
 typedef struct conames_registry {

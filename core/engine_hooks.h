@@ -24,10 +24,14 @@ void reset_exception_state(void);
 
 /* Sub-language hooks */
 extern int sub_language_hooks_active;   /* any hook registered or pending */
+/* 1 key frame, 0 hidden implementation frame, -1 anything else. */
 int __tracer_sub_language_get_frame_category(thread_data *record, PyObject *frame);
+/* Runs hook methods (Python code): callers hold no pointer into the
+   tracer's tables across it. */
 void load_pending_sub_language_hooks(void);
 PyObject *sub_language_marker_hook(PyObject *code);  /* borrowed or null */
 int sub_language_stop_check(dispatch_ctx *ctx, PyObject *frame, int kind);
+/* 1 when the frame's code belongs to the active hook's implementation. */
 int __tracer_sub_language_in_impl(thread_data *record, PyObject *frame);
 void clear_sub_language_frame(thread_data *record, PyObject *frame);
 void reset_sub_language_state(void);

@@ -5,6 +5,7 @@
 ** code objects stand for positions in its sources (key frames).
 */
 #include <ctype.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "binding/xpy_objects.h"
@@ -22,26 +23,42 @@ static PyObject *pending_sub_language_hooks;   /* list or null */
 static PyObject *sub_language_marker_codes;    /* code -> hook */
 static PyObject *sub_language_module_paths;    /* hook -> [(prefix, value)] */
 static PyObject *sub_language_key_codes;       /* code -> hook */
-static hash_table sub_language_impl_cache;     /* code address -> value + 1 */
-static int impl_cache_ready;
+static PyObject *impl_hook_order;              /* hooks with paths, by first load; list or null */
+
+/*
+** The implementation answer is cached in the code object's registry entry,
+** which holds the code object: an entry never outlives its code object, so a
+** later code object at the same address starts with no answer.  The cached
+** word is (generation << 32) | (hook slot << 1) | answer; the generation
+** changes whenever hooks are registered, loaded or reset, and the slot is the
+** hook's place in impl_hook_order, so an answer holds only for the hook and
+** the paths it was computed with.
+*/
+static uint32_t impl_generation = 1;
+/* Bumped by reset: a load begun before it must not bring its hooks back. */
+static uint32_t sub_language_epoch;
+
+static void bump_impl_generation(void) {
+  if (++impl_generation == 0) impl_generation = 1;
+}
 
 static void drop_all(void) {
   set_owned(&pending_sub_language_hooks, 0);
   set_owned(&sub_language_marker_codes, 0);
   set_owned(&sub_language_module_paths, 0);
   set_owned(&sub_language_key_codes, 0);
+  set_owned(&impl_hook_order, 0);
   sub_language_hooks_active = 0;
+  bump_impl_generation();
 }
 
 void reset_sub_language_state(void) {
+  sub_language_epoch++;
   drop_all();
-  if (impl_cache_ready) hash_table_delete(&sub_language_impl_cache);
-  hash_table_init(&sub_language_impl_cache, (int)sizeof(void *));
-  impl_cache_ready = 1;
 }
 
-/* A method call of a hook, returning a list or null (error cleared when
-   `clear` is set). */
+/* A method call of a hook, returning a non-empty list (new reference) or
+   null; an error is left for the caller to clear. */
 static PyObject *hook_list(PyObject *hook, const char *method) {
   PyObject *r = xpy.PyObject_CallMethod(hook, method, 0);
   if (r && (!XPy_IsInstance(r, xpy.PyList_Type) || xpy.PyList_Size(r) == 0)) {
@@ -51,6 +68,8 @@ static PyObject *hook_list(PyObject *hook, const char *method) {
   return r;
 }
 
+/* Stores hook under every item of `codes`; the caller owns both dicts and
+   list.  Code objects hash and compare in C: no Python code runs here. */
 static int store_codes(PyObject *dict, PyObject *codes, PyObject *hook) {
   Py_ssize_t n = xpy.PyList_Size(codes);
   for (Py_ssize_t i = 0; i < n; i++) {
@@ -60,58 +79,102 @@ static int store_codes(PyObject *dict, PyObject *codes, PyObject *hook) {
   return 0;
 }
 
-static int __tracer_load_sub_language_frames(PyObject *hook) {
+/* Asks the hook for its key frames and stores them in key_codes (owned by
+   the caller).  1 when stored; the hook's errors are logged and dropped and
+   the caller's error state is kept. */
+static int __tracer_load_sub_language_frames(PyObject *hook, PyObject *key_codes) {
   PyObject *type, *value, *tb;
   xpy.PyErr_Fetch(&type, &value, &tb);
-  if (!sub_language_key_codes) {
-    xpy.PyErr_Restore(type, value, tb);
-    return 0;
-  }
   PyObject *frames = hook_list(hook, "_GetSubLanguageFrames");
+  int ok = 0;
   if (!frames) {
     DPRINTF(0x04, "Exception from _GetSubLanguageFrames in __tracer_load_sub_language_frames\n");
-    xpy.PyErr_Clear();
-    xpy.PyErr_Restore(type, value, tb);
-    return 0;
+  } else {
+    ok = store_codes(key_codes, frames, hook) == 0;
+    XPy_DECREF(frames);
   }
+  xpy.PyErr_Clear();
   xpy.PyErr_Restore(type, value, tb);
-  int ok = store_codes(sub_language_key_codes, frames, hook) == 0;
-  XPy_DECREF(frames);
-  if (!ok) xpy.PyErr_Clear();
   return ok;
 }
 
+/* Loads one hook into the tables (owned by the caller); 1 when loaded. */
+static int load_hook(PyObject *hook, PyObject *markers_dict, PyObject *paths_dict,
+                     PyObject *key_codes, PyObject *order) {
+  int loaded = 0;
+  PyObject *markers = hook_list(hook, "_GetMarkerFrames");
+  if (markers && store_codes(markers_dict, markers, hook) == 0) {
+    PyObject *paths = hook_list(hook, "_GetModulePaths");
+    if (paths && xpy.PyDict_SetItem(paths_dict, hook, paths) == 0) {
+      int known = 0;
+      Py_ssize_t n = xpy.PyList_Size(order);
+      for (Py_ssize_t i = 0; i < n && !known; i++) known = xpy.PyList_GetItem(order, i) == hook;
+      if (!known && xpy.PyList_Append(order, hook) < 0) xpy.PyErr_Clear();
+      bump_impl_generation();
+      loaded = __tracer_load_sub_language_frames(hook, key_codes);
+    }
+    XPy_XDECREF(paths);
+  }
+  XPy_XDECREF(markers);
+  xpy.PyErr_Clear();
+  return loaded;
+}
+
+/*
+** Hook methods are Python code: any of them can hand the interpreter lock to
+** another thread, which may load hooks as well, register one or reset.  So
+** the pending list is taken out of the global before the first call (each
+** pending hook is loaded by one thread only), the tables and every hook are
+** held by references of our own across the calls, and the hooks still
+** pending are merged back into whatever pending list exists afterwards,
+** unless a reset came in between.
+*/
 void load_pending_sub_language_hooks(void) {
   if (!pending_sub_language_hooks) return;
+  PyObject *mine = pending_sub_language_hooks;
+  pending_sub_language_hooks = 0;
+  PyObject *tables[4] = {sub_language_marker_codes, sub_language_module_paths,
+                         sub_language_key_codes, impl_hook_order};
+  if (!impl_hook_order) tables[3] = impl_hook_order = xpy.PyList_New(0);
   PyObject *still = xpy.PyList_New(0);
-  if (!still) {
+  if (!tables[0] || !tables[1] || !tables[2] || !tables[3] || !still) {
+    XPy_XDECREF(still);
     xpy.PyErr_Clear();
+    pending_sub_language_hooks = mine;   /* nothing ran: put it back as it was */
     return;
   }
+  for (int i = 0; i < 4; i++) XPy_INCREF(tables[i]);
+  uint32_t epoch = sub_language_epoch;
   /* The hooks' own errors never reach the program. */
   PyObject *type, *value, *tb;
   xpy.PyErr_Fetch(&type, &value, &tb);
-  Py_ssize_t n = xpy.PyList_Size(pending_sub_language_hooks);
+  Py_ssize_t n = xpy.PyList_Size(mine);
   for (Py_ssize_t i = 0; i < n; i++) {
-    PyObject *hook = xpy.PyList_GetItem(pending_sub_language_hooks, i);
+    PyObject *hook = xpy.PyList_GetItem(mine, i);
     if (!hook) break;
-    int loaded = 0;
-    PyObject *markers = hook_list(hook, "_GetMarkerFrames");
-    if (markers && store_codes(sub_language_marker_codes, markers, hook) == 0) {
-      PyObject *paths = hook_list(hook, "_GetModulePaths");
-      if (paths && xpy.PyDict_SetItem(sub_language_module_paths, hook, paths) == 0)
-        loaded = __tracer_load_sub_language_frames(hook);
-      XPy_XDECREF(paths);
-    }
-    XPy_XDECREF(markers);
-    xpy.PyErr_Clear();
-    if (!loaded && xpy.PyList_Append(still, hook) < 0) xpy.PyErr_Clear();
+    XPy_INCREF(hook);
+    if (!load_hook(hook, tables[0], tables[1], tables[2], tables[3]) &&
+        xpy.PyList_Append(still, hook) < 0)
+      xpy.PyErr_Clear();
+    XPy_DECREF(hook);
   }
+  XPy_DECREF(mine);
+  if (epoch == sub_language_epoch && xpy.PyList_Size(still) > 0) {
+    if (!pending_sub_language_hooks) {
+      pending_sub_language_hooks = still;
+      still = 0;
+    } else {
+      Py_ssize_t m = xpy.PyList_Size(still);
+      for (Py_ssize_t i = 0; i < m; i++) {
+        if (xpy.PyList_Append(pending_sub_language_hooks, xpy.PyList_GetItem(still, i)) < 0)
+          xpy.PyErr_Clear();
+      }
+    }
+  }
+  for (int i = 0; i < 4; i++) XPy_DECREF(tables[i]);
+  XPy_XDECREF(still);
+  xpy.PyErr_Clear();
   xpy.PyErr_Restore(type, value, tb);
-  XPy_DECREF(pending_sub_language_hooks);
-  pending_sub_language_hooks = 0;
-  if (xpy.PyList_Size(still) > 0) pending_sub_language_hooks = still;
-  else XPy_DECREF(still);
 }
 
 PyObject *sub_language_marker_hook(PyObject *code) {
@@ -143,31 +206,27 @@ static int prefix_matches(const char *path, const char *prefix) {
   return 1;
 }
 
-int __tracer_sub_language_in_impl(thread_data *record, PyObject *frame) {
-  if (!record || !record->sub_language_hook) return 0;
-  PyObject *code = get_frame_code(frame);
-  hash_entry *cached = code && impl_cache_ready ? hash_find(&sub_language_impl_cache, &code) : 0;
-  if (cached) return (int)(intptr_t)hash_get_value(cached) - 1;
-  PyObject *paths = sub_language_module_paths
-                        ? xpy.PyDict_GetItem(sub_language_module_paths, record->sub_language_hook)
-                        : 0;
-  if (!paths) {
-    xpy.PyErr_Clear();
-    return 0;
+/* The hook's slot in impl_hook_order, or -1. */
+static Py_ssize_t hook_slot(PyObject *hook) {
+  Py_ssize_t n = impl_hook_order ? xpy.PyList_Size(impl_hook_order) : 0;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    if (xpy.PyList_GetItem(impl_hook_order, i) == hook) return i;
   }
-  const char *pathname = code ? GetCOPathname(&registry, code) : 0;
-  if (!pathname) {
-    if (!xpy.PyErr_Occurred()) return 0;
-    DPRINTF(0x04, "Could not find code object in __tracer_sub_language_in_impl\n");
-    DPRINTF_EXCEPTION();
-    xpy.PyErr_Clear();
-    return -1;
-  }
+  return -1;
+}
+
+/* Whether the path name falls under one of the (prefix, value) items of
+   paths: the first matching prefix's value, else 0.  Items may be objects
+   of the debug server whose item access runs Python code, so each is held
+   while it is read. */
+static int paths_value(PyObject *paths, const char *pathname) {
   int value = 0;
   Py_ssize_t n = XPy_IsInstance(paths, xpy.PyList_Type) ? xpy.PyList_Size(paths) : 0;
-  for (Py_ssize_t i = 0; i < n; i++) {
+  for (Py_ssize_t i = 0; i < n && i < xpy.PyList_Size(paths); i++) {
     PyObject *t = xpy.PyList_GetItem(paths, i);
-    PyObject *prefix = t ? xpy.PySequence_GetItem(t, 0) : 0;
+    if (!t) break;
+    XPy_INCREF(t);
+    PyObject *prefix = xpy.PySequence_GetItem(t, 0);
     const char *text = prefix ? string_as_utf8(prefix) : 0;
     int match = text && (!*text || prefix_matches(pathname, text));
     XPy_XDECREF(prefix);
@@ -175,27 +234,58 @@ int __tracer_sub_language_in_impl(thread_data *record, PyObject *frame) {
       PyObject *v = xpy.PySequence_GetItem(t, 1);
       value = v ? (int)XPy_AsSsize_t(v) : 0;
       XPy_XDECREF(v);
-      break;
     }
+    XPy_DECREF(t);
+    xpy.PyErr_Clear();
+    if (match) break;
   }
-  xpy.PyErr_Clear();
-  int is_new;
-  hash_entry *e = code && impl_cache_ready ? hash_create(&sub_language_impl_cache, &code, &is_new) : 0;
-  if (e) hash_set_value(e, (void *)(intptr_t)(value + 1));
   return value;
+}
+
+int __tracer_sub_language_in_impl(thread_data *record, PyObject *frame) {
+  if (!record || !record->sub_language_hook) return 0;
+  PyObject *hook = record->sub_language_hook;
+  PyObject *code = get_frame_code(frame);
+  co_entry *e = code ? GetCOEntry(&registry, code, 0) : 0;
+  Py_ssize_t slot = hook_slot(hook);
+  if (e && e->pathname && slot >= 0 && (uint32_t)(e->sub_language_impl >> 32) == impl_generation &&
+      (uint32_t)e->sub_language_impl >> 1 == (uint32_t)slot)
+    return (int)(e->sub_language_impl & 1);
+  PyObject *paths = sub_language_module_paths
+                        ? xpy.PyDict_GetItem(sub_language_module_paths, hook)
+                        : 0;
+  if (!paths || !e || !e->pathname || slot < 0) {
+    xpy.PyErr_Clear();
+    return 0;
+  }
+  /* The entry, the path name and the slot are not to be trusted once the
+     debug server's objects have run: hold the code and the paths, copy the
+     name, and look the entry up again to store the answer. */
+  XPy_INCREF(paths);
+  XPy_INCREF(code);
+  XPy_INCREF(hook);
+  char *pathname = strdup(e->pathname);
+  uint32_t generation = impl_generation;
+  PyObject *type, *value, *tb;
+  xpy.PyErr_Fetch(&type, &value, &tb);
+  int answer = pathname ? paths_value(paths, pathname) != 0 : 0;
+  xpy.PyErr_Restore(type, value, tb);
+  free(pathname);
+  XPy_DECREF(paths);
+  e = generation == impl_generation ? GetCOEntry(&registry, code, 0) : 0;
+  slot = e ? hook_slot(hook) : -1;
+  if (e && slot >= 0)
+    e->sub_language_impl = ((uint64_t)generation << 32) | ((uint64_t)(uint32_t)slot << 1) |
+                           (uint64_t)answer;
+  XPy_DECREF(hook);
+  XPy_DECREF(code);
+  return answer;
 }
 
 int __tracer_sub_language_get_frame_category(thread_data *record, PyObject *frame) {
   if (!record || !record->sub_language_hook) return -1;
   if (key_code_hook(get_frame_code(frame))) return 1;
-  int v = __tracer_sub_language_in_impl(record, frame);
-  if (v == -1 && xpy.PyErr_Occurred()) {
-    DPRINTF(0x40, "__tracer_sub_language_get_frame_category failed");
-    DPRINTF_EXCEPTION();
-    xpy.PyErr_Clear();
-    return -1;
-  }
-  return v == 0 ? -1 : 0;
+  return __tracer_sub_language_in_impl(record, frame) ? 0 : -1;
 }
 
 int sub_language_stop_check(dispatch_ctx *ctx, PyObject *frame, int kind) {
@@ -237,6 +327,7 @@ extern "C" PyObject *sub_fn_register_sub_language_hook(PyObject *, PyObject *arg
     return XPy_NewNone();
   }
   sub_language_hooks_active = 1;
+  bump_impl_generation();
   return XPy_NewNone();
 }
 

@@ -131,9 +131,9 @@ class SubLanguageTest(ChildMixin, unittest.TestCase):
         with open(os.path.join(self.root, rel), "w") as f:
             f.write(text)
 
-    def session(self, body):
-        result = run_child(SERVER + textwrap.dedent(body),
-                           extra_env={"SL_ROOT": self.root, "PYTHONDONTWRITEBYTECODE": "1"})
+    def session(self, body, **env):
+        env.update({"SL_ROOT": self.root, "PYTHONDONTWRITEBYTECODE": "1"})
+        result = run_child(SERVER + textwrap.dedent(body), extra_env=env)
         self.assertChildOk(result)
         return json.loads(result.out.strip().splitlines()[-1])
 
@@ -233,6 +233,94 @@ class SubLanguageTest(ChildMixin, unittest.TestCase):
         ''')
         self.assertEqual(out["results"][0], "hello you20")
         self.assertIn("mine", out["results"][1])
+
+    def test_two_threads_load_hooks_whose_methods_do_file_io(self):
+        # Each answer reads a file, so the interpreter lock changes hands in
+        # the middle of loading while the other thread makes call events.
+        # The hooks become ready one after the other while both threads run;
+        # the interpreter's allocator is off so that the sanitizer sees lists.
+        out = self.session('''
+            import threading
+            import user
+            page = engine.Template(os.path.join(ROOT, "page.tmpl"))
+            class SlowHook(TemplateHook):
+                asks = 0
+                def read(self):
+                    with open(page.path) as f:
+                        f.read()
+                def _GetMarkerFrames(self):
+                    self.read()
+                    return TemplateHook._GetMarkerFrames(self)
+                def _GetSubLanguageFrames(self):
+                    self.asks += 1
+                    self.read()
+                    if self.asks <= self.ready_after:
+                        return []
+                    return TemplateHook._GetSubLanguageFrames(self)
+            hooks = [SlowHook(engine, [page]) for i in range(3)]
+            for i, hook in enumerate(hooks):
+                hook.ready_after = 40 * (i + 1)
+            for hook in hooks:
+                h.register_sub_language_hook(hook)
+            h.set_debug_all_threads(1)
+            threading.settrace(h.bootstrap_new_thread)
+            h.start_trace()
+            h.continue_run()
+            texts = []
+            def work():
+                for i in range(300):
+                    texts.append(user.show(page))
+            threads = [threading.Thread(target=work) for i in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            asks = [hook.asks for hook in hooks]
+            user.show(page)
+            again = [hook.asks for hook in hooks]
+            h.stop_trace()
+            threading.settrace(None)
+            print(json.dumps({"texts": sorted(set(texts)), "count": len(texts),
+                              "asks": asks, "again": again}))
+        ''', PYTHONMALLOC="malloc")
+        self.assertEqual(out["texts"], ["hello you20"])
+        self.assertEqual(out["count"], 600)
+        # Each hook was asked until it answered, and never again.
+        self.assertEqual(out["asks"], [41, 81, 121])
+        self.assertEqual(out["again"], out["asks"])
+
+    def test_hidden_answer_dies_with_its_code_object(self):
+        # Engine code is compiled, hidden and collected; user code compiled
+        # next reuses its addresses and must not be taken for engine code.
+        self.write("probe.tmpl", "! run()\n")
+        out = self.session('''
+            import gc
+            probe = engine.Template(os.path.join(ROOT, "probe.tmpl"))
+            h.register_sub_language_hook(TemplateHook(engine, [probe]))
+            h.start_trace()
+            h.continue_run()
+            SOURCE = "def f():\\n    return category(sys._getframe())\\n"
+            def categories(path):
+                seen = []
+                def run():
+                    for i in range(200):
+                        ns = {"category": category, "sys": sys}
+                        exec(compile(SOURCE, path, "exec"), ns)
+                        seen.append(ns["f"]())
+                engine.render(probe, run=run)
+                return seen
+            def tick():
+                pass
+            hidden = categories(engine.__file__)
+            gc.collect()
+            for i in range(12000):
+                tick()
+            shown = categories(os.path.join(ROOT, "user.py"))
+            h.stop_trace()
+            print(json.dumps({"hidden": sorted(set(hidden)), "shown": shown.count(0)}))
+        ''')
+        self.assertEqual(out["hidden"], [0])
+        self.assertEqual(out["shown"], 0)
 
     def test_queries_without_hooks(self):
         out = self.session('''
