@@ -263,14 +263,27 @@ static void ensure_ignores(void) {
   exception_ignores_ready = 1;
 }
 
+/* The same-file test may ask os.stat, which can hand the interpreter lock
+   to a thread that edits the ignored locations: compare against copies of
+   the chain's names, never against the chain itself. */
 static int location_ignored(const char *filename, PyObject *line) {
   ensure_ignores();
   int32_t key = line_key(line);
   hash_entry *e = hash_find(&exception_ignores, &key);
-  for (ignored_loc *loc = e ? (ignored_loc *)hash_get_value(e) : 0; loc; loc = loc->next) {
-    if (is_same_file(registry.path_context, loc->filename, filename)) return 1;
-  }
-  return 0;
+  int n = 0;
+  for (ignored_loc *loc = e ? (ignored_loc *)hash_get_value(e) : 0; loc; loc = loc->next) n++;
+  if (n == 0) return 0;
+  char **names = (char **)calloc((size_t)n, sizeof *names);
+  if (!names) return 0;
+  int i = 0;
+  for (ignored_loc *loc = (ignored_loc *)hash_get_value(e); loc && i < n; loc = loc->next)
+    names[i++] = strdup(loc->filename);
+  int found = 0;
+  for (i = 0; i < n && !found; i++)
+    found = names[i] && is_same_file(registry.path_context, names[i], filename);
+  for (i = 0; i < n; i++) free(names[i]);
+  free(names);
+  return found;
 }
 
 static void free_loc(ignored_loc *loc) {
@@ -315,6 +328,11 @@ static int ends_with(const char *s, const char *suffix) {
   return ls >= lx && strcmp(s + ls - lx, suffix) == 0;
 }
 
+/*
+** The location an exception is reported at, for the ignored locations and
+** the sub-language translation alike, is where it was raised: the innermost
+** traceback entry's frame and line, whichever frame the event is in.
+*/
 int report_exception(PyObject *frame, PyObject *arg) {
   thread_data *record = find_thread_data(xpy.PyThreadState_Get());
   PyObject *tb = arg && xpy.PyTuple_Size(arg) > 2 ? xpy.PyTuple_GetItem(arg, 2) : 0;
@@ -322,8 +340,7 @@ int report_exception(PyObject *frame, PyObject *arg) {
     xpy.PyErr_Clear();
     return 0;
   }
-  /* Where it was raised: the innermost traceback entry. */
-  PyObject *f = frame;
+  PyObject *f = frame, *raised_line = 0;
   XPy_INCREF(f);
   if (tb != xpy.Py_None) {
     PyObject *entry = tb;
@@ -338,12 +355,19 @@ int report_exception(PyObject *frame, PyObject *arg) {
       entry = next;
     }
     PyObject *tf = xpy.PyObject_GetAttrString(entry, "tb_frame");
+    raised_line = xpy.PyObject_GetAttrString(entry, "tb_lineno");
     XPy_DECREF(entry);
-    if (tf) {
+    if (tf && is_frame(tf)) {
       XPy_DECREF(f);
       f = tf;
+    } else {
+      XPy_XDECREF(tf);
     }
     xpy.PyErr_Clear();
+    if (!raised_line) {
+      XPy_DECREF(f);
+      return -1;
+    }
   }
 
   PyObject *file_obj = 0, *line = 0;
@@ -351,33 +375,44 @@ int report_exception(PyObject *frame, PyObject *arg) {
   int category = __tracer_sub_language_get_frame_category(record, f);
   if (category == 0) {
     XPy_DECREF(f);
+    XPy_XDECREF(raised_line);
     return 0;
   }
   if (category == 1) {
+    /* The hook's methods are the debug server's code: hold the hook across
+       them and keep the program's error state, whatever they raise. */
+    PyObject *hook = record ? record->sub_language_hook : 0;
+    if (hook) XPy_INCREF(hook);
     PyObject *type, *value, *etb;
     xpy.PyErr_Fetch(&type, &value, &etb);
-    PyObject *r = xpy.PyObject_CallMethod(record->sub_language_hook, "_StopHere", "Oii", f, -1, -1);
+    PyObject *r = hook ? xpy.PyObject_CallMethod(hook, "_StopHere", "Oii", f, -1, -1) : 0;
     int stop = r ? xpy.PyObject_IsTrue(r) : -1;
     XPy_XDECREF(r);
-    if (stop <= 0) {
-      if (stop < 0) DPRINTF(0x04, "Exception from _StopHere in __tracer_sub_language_get_frame_category\n");
-      xpy.PyErr_Clear();
-      xpy.PyErr_Restore(type, value, etb);
-      XPy_DECREF(f);
-      return 0;
-    }
-    PyObject *t = xpy.PyObject_CallMethod(record->sub_language_hook, "_TranslateFrame", "Oi", f, 1);
-    if (t) {
-      file_obj = xpy.PySequence_GetItem(t, 0);
-      line = xpy.PySequence_GetItem(t, 1);
-      XPy_DECREF(t);
-    } else {
-      DPRINTF(0x04, "Exception from _TranslateFrame in __tracer_sub_language_get_frame_category\n");
+    if (stop > 0) {
+      PyObject *t = xpy.PyObject_CallMethod(hook, "_TranslateFrame", "Oi", f, 1);
+      if (t) {
+        file_obj = xpy.PySequence_GetItem(t, 0);
+        line = xpy.PySequence_GetItem(t, 1);
+        XPy_DECREF(t);
+      } else {
+        DPRINTF(0x04, "Exception from _TranslateFrame in __tracer_sub_language_get_frame_category\n");
+      }
+    } else if (stop < 0) {
+      DPRINTF(0x04, "Exception from _StopHere in __tracer_sub_language_get_frame_category\n");
     }
     xpy.PyErr_Clear();
     xpy.PyErr_Restore(type, value, etb);
+    XPy_XDECREF(hook);
+    if (stop <= 0) {
+      XPy_XDECREF(file_obj);
+      XPy_XDECREF(line);
+      XPy_DECREF(f);
+      XPy_XDECREF(raised_line);
+      return 0;
+    }
     if (file_obj) file = string_as_utf8(file_obj);
     if (!file || !line) {
+      xpy.PyErr_Clear();
       XPy_XDECREF(file_obj);
       XPy_XDECREF(line);
       file_obj = line = 0;
@@ -386,24 +421,19 @@ int report_exception(PyObject *frame, PyObject *arg) {
   }
   if (!file) {
     file = LookupCOPathname(&registry, f);
-    if (tb != xpy.Py_None) {
-      line = xpy.PyObject_GetAttrString(tb, "tb_lineno");
-      if (!line) {
-        XPy_DECREF(f);
-        xpy.PyErr_Clear();
-        return -1;
-      }
-    } else {
-      line = XPy_FromSsize_t(xpy.PyFrame_GetLineNumber(f));
-    }
+    line = raised_line ? raised_line : XPy_FromSsize_t(xpy.PyFrame_GetLineNumber(f));
+    raised_line = 0;
   }
 
+  /* The name may live in a shared buffer: keep a copy across the tests. */
+  char *file_copy = file ? strdup(file) : 0;
   int result = 0, skip = 0;
-  if (file && line && exception_ignores_ready && location_ignored(file, line)) skip = 1;
+  if (file_copy && line && exception_ignores_ready && location_ignored(file_copy, line)) skip = 1;
   int sre = sre_parse_line();
-  if (!skip && file && sre > 0 && ends_with(file, "sre_parse.py") &&
+  if (!skip && file_copy && sre > 0 && ends_with(file_copy, "sre_parse.py") &&
       xpy.PyFrame_GetLineNumber(f) == sre)
     skip = 1;
+  free(file_copy);
   if (!skip) {
     PyObject *r;
     WITH_RECURSION_LIMIT(100, {
@@ -415,6 +445,7 @@ int report_exception(PyObject *frame, PyObject *arg) {
   XPy_DECREF(f);
   XPy_XDECREF(file_obj);
   XPy_XDECREF(line);
+  XPy_XDECREF(raised_line);
   return result;
 }
 

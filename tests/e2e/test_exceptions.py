@@ -183,6 +183,49 @@ done(ignored=ignored, after=after)
         self.assertEqual(out["ignored"], [1, 1])
         self.assertEqual(out["after"], 0)
 
+    def test_ignored_location_is_where_the_exception_was_raised(self):
+        out = self.run_policy('''
+import shutil, tempfile
+tmp = tempfile.mkdtemp()
+with open(os.path.join(tmp, "helper.py"), "w") as f:
+    f.write("def fail():\\n    raise ValueError('deep')\\n")
+sys.path.insert(0, tmp)
+import helper
+def surfaced():
+    try:
+        helper.fail()
+    except ValueError:
+        pass
+def here():
+    try:
+        raise KeyError("here")
+    except KeyError:
+        pass
+me = h.get_frame_file(sys._getframe())
+where = {"raised": (helper.__file__, 2), "surfaced": (me, surfaced.__code__.co_firstlineno + 2),
+         "mixed": (helper.__file__, surfaced.__code__.co_firstlineno + 2),
+         "here": (me, here.__code__.co_firstlineno + 2), "none": None}
+start(1)
+runs = {}
+for name, loc in where.items():
+    h.clear_exception_ignores()
+    if loc:
+        h.ignore_exception_loc(loc[0], loc[1], 1)
+    del reports[:]
+    surfaced()
+    here()
+    runs[name] = [r[0] for r in reports]
+shutil.rmtree(tmp)
+done(runs=runs)
+''')
+        # Propagated or raised here, an exception is at the place it was
+        # raised, in every frame it passes.
+        self.assertEqual(out["runs"], {"none": ["fail", "surfaced", "here"],
+                                       "raised": ["here"],
+                                       "surfaced": ["fail", "surfaced", "here"],
+                                       "mixed": ["fail", "surfaced", "here"],
+                                       "here": ["fail", "surfaced"]})
+
     def test_uncaught_exception_at_the_bottom_frame(self):
         for autoquit, expected in ((1, 1), (0, 0)):
             result = run_child(EXC_SERVER + PROGRAM + r'''
