@@ -205,6 +205,7 @@ static int dispatch_line(dispatch_ctx *ctx) {
 
   PyObject *type, *value, *tb;
   xpy.PyErr_Fetch(&type, &value, &tb);
+  if (frame_exc_info_count) frame_exc_info_line(frame);
   int result = 0;
   int line = xpy.PyFrame_GetLineNumber(frame);
   DPRINTF(0x04, "in dispatch_line: file=%s, lineno=%d\n", DPRINTF_STR(LookupCOPathname(&registry, frame)),

@@ -18,7 +18,12 @@ int stop_at_exception_no_filters(PyObject *frame, PyObject *exc_type);
 int report_exception(PyObject *frame, PyObject *arg);
 PyObject *frame_exc_info_lookup(PyObject *frame);   /* borrowed or null */
 int dispatch_exception_exit(PyObject *frame, PyObject *recorded);
+/* Records an exception event's (type, value, traceback) for a report at
+   the frame's exit, in the modes that make one. */
 int set_frame_exc_info(PyObject *frame, PyObject *arg);
+/* A line event of a frame with a record: drops the record once the program
+   is no longer handling that exception.  May run destructors. */
+void frame_exc_info_line(PyObject *frame);
 void remove_frame_exc_info(PyObject *frame);
 void reset_exception_state(void);
 

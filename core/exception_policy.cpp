@@ -512,8 +512,27 @@ PyObject *frame_exc_info_lookup(PyObject *frame) {
   return v;
 }
 
+/*
+** A recorded exception serves one purpose: the report made in modes 4 and 5
+** when the frame is left by it, since the return event does not carry the
+** exception.  It must not keep alive what the program has dropped, so it is
+** made only in those modes, and it is dropped at the frame's first line
+** event at which the exception is no longer being handled (the program
+** caught it and went on).  While an except, finally or with block runs
+** because of it, the interpreter holds it as sys.exc_info() anyway.  The
+** frame gets a trace function so that its line events come.  Python 2 keeps
+** a caught exception in sys.exc_info() until the frame returns, and does
+** not show one that runs a finally block, so there the record stays until
+** the return.
+*/
 int set_frame_exc_info(PyObject *frame, PyObject *arg) {
   DPRINTF(0x10, "set_frame_exc_info\n");
+  if (exception_mode != 4 && exception_mode != 5) {
+    /* A later event supersedes an earlier record of the frame. */
+    if (frame_exc_info && xpy.PyDict_GetItem(frame_exc_info, frame)) remove_frame_exc_info(frame);
+    xpy.PyErr_Clear();
+    return 0;
+  }
   if (!frame_exc_info) {
     frame_exc_info = xpy.PyDict_New();
     if (!frame_exc_info) {
@@ -528,9 +547,49 @@ int set_frame_exc_info(PyObject *frame, PyObject *arg) {
   if (r < 0) {
     DPRINTF(0x04, "  set_frame_exc_info failed\n");
     xpy.PyErr_Clear();
+  } else if (xpy_major_version >= 3 && trace_obj && is_frame(frame) && !frame_f_trace(frame)) {
+    set_owned(&XPY_FIELD(frame, xpy_frame_f_trace_offset, PyObject *), trace_obj);
   }
   count_frame_exc_info();
   return r < 0 ? -1 : 0;
+}
+
+/* The value of the exception the thread is handling (sys.exc_info()[1]),
+   new reference or null. */
+static PyObject *handled_exception_value(void) {
+  PyObject *fn = xpy.PySys_GetObject("exc_info");
+  PyObject *info = fn ? xpy.PyObject_CallObject(fn, 0) : 0;
+  PyObject *value = info && XPy_IsInstance(info, xpy.PyTuple_Type) && xpy.PyTuple_Size(info) > 1
+                        ? xpy.PyTuple_GetItem(info, 1)
+                        : 0;
+  if (value) XPy_INCREF(value);
+  XPy_XDECREF(info);
+  xpy.PyErr_Clear();
+  return value;
+}
+
+void frame_exc_info_line(PyObject *frame) {
+  if (!frame_exc_info || xpy_major_version < 3) return;
+  PyObject *recorded = xpy.PyDict_GetItem(frame_exc_info, frame);
+  if (!recorded || !XPy_IsInstance(recorded, xpy.PyTuple_Type) || xpy.PyTuple_Size(recorded) < 2) {
+    xpy.PyErr_Clear();
+    return;
+  }
+  PyObject *handled = handled_exception_value();
+  int still = handled && handled == xpy.PyTuple_GetItem(recorded, 1);
+  XPy_XDECREF(handled);
+  if (still) return;
+  /* The tuple is released last, with nothing of ours held: what it frees
+     may run the program's destructors. */
+  PyObject *dict = frame_exc_info;
+  XPy_INCREF(dict);
+  recorded = xpy.PyDict_GetItem(dict, frame);
+  if (recorded) XPy_INCREF(recorded);
+  if (recorded && xpy.PyDict_DelItem(dict, frame) < 0) xpy.PyErr_Clear();
+  if (frame_exc_info == dict && xpy.PyDict_Size(dict) == 0) set_owned(&frame_exc_info, 0);
+  count_frame_exc_info();
+  XPy_DECREF(dict);
+  if (recorded) XPy_DECREF(recorded);
 }
 
 void remove_frame_exc_info(PyObject *frame) {

@@ -226,6 +226,70 @@ done(runs=runs)
                                        "mixed": ["fail", "surfaced", "here"],
                                        "here": ["fail", "surfaced"]})
 
+    def test_a_caught_exception_dies_when_the_program_drops_it(self):
+        # Destructors of what a caught exception holds run where they run
+        # untraced, and see the same sys.exc_info(); the exception that
+        # leaves a frame through its finally block is still reported there.
+        out = self.run_policy('''
+class Res(object):
+    def __del__(self):
+        log.append("del %s" % (sys.exc_info()[0] or type(None)).__name__)
+class Boom(Exception):
+    pass
+def work():
+    r = Res()
+    raise Boom(r)
+def catcher():
+    try:
+        work()
+    except Boom:
+        log.append("caught")
+    log.append("after")
+    try:
+        raise KeyError("outer")
+    except KeyError:
+        try:
+            work()
+        except Boom:
+            log.append("inner")
+        log.append("inner handled")
+    log.append("end")
+def thrower():
+    try:
+        raise KeyError("leaves")
+    finally:
+        log.append("cleanup")
+def parent():
+    try:
+        thrower()
+    except KeyError:
+        pass
+class Info(object):
+    mod_name = containing_class = "*"
+    prints = parent = True
+    def __init__(self, co_name):
+        self.co_name = co_name
+def exc(frame, info=None):
+    reports.append([frame.f_code.co_name, str(info[1])])
+    h.continue_run()
+log = []
+catcher()
+untraced = list(log)
+runs = {}
+for mode in (2, 4):
+    del log[:]
+    start(mode)
+    h.set_exc_catch_info_list([Info("catcher"), Info("thrower")])
+    catcher()
+    parent()
+    h.stop_trace()
+    runs[mode] = list(log)
+done(untraced=untraced, runs=runs)
+''')
+        self.assertEqual(out["runs"]["2"], out["untraced"] + ["cleanup"])
+        self.assertEqual(out["runs"]["4"], out["untraced"] + ["cleanup"])
+        self.assertEqual(out["reports"], [["thrower", "'leaves'"]])
+
     def test_uncaught_exception_at_the_bottom_frame(self):
         for autoquit, expected in ((1, 1), (0, 0)):
             result = run_child(EXC_SERVER + PROGRAM + r'''
