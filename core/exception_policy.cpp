@@ -97,107 +97,121 @@ int ignored_top_level_exception(PyObject *frame, PyObject *) {
 
 /* ---- Catch information -------------------------------------------------------- */
 
-/* The frame's catch-information instance (new reference), or null.  Any
-   failure counts as none, with the error cleared. */
+/* Whether the catch-information instance describes the frame: 1 yes, 0 no,
+   -1 failure (error left set). */
+static int catch_info_fits(PyObject *info, PyObject *frame, PyObject *code) {
+  PyObject *mod_name = attr(info, "mod_name", &name_mod_name);
+  if (!mod_name) return -1;
+  int match = 0;
+  if (is_text(mod_name)) {
+    const char *text = string_as_utf8(mod_name);
+    if (text && strcmp(text, "*") == 0) {
+      match = 1;
+    } else {
+      PyObject *globals = get_frame_globals(frame);
+      if (!name_dunder_name.name) name_dunder_name.name = XPy_NewString("__name__");
+      PyObject *modname = globals && name_dunder_name.name
+                              ? xpy.PyDict_GetItem(globals, name_dunder_name.name)
+                              : 0;
+      if (!modname) {
+        XPy_DECREF(mod_name);
+        return -1;
+      }
+      match = strings_equal(modname, mod_name);
+    }
+  }
+  XPy_DECREF(mod_name);
+  if (!match) return 0;
+  DPRINTF(0x10, "  match1\n");
+  PyObject *cls_name = attr(info, "containing_class", &name_containing_class);
+  if (!cls_name || !is_text(cls_name)) {
+    XPy_XDECREF(cls_name);
+    return -1;
+  }
+  const char *cls_text = string_as_utf8(cls_name);
+  if (!cls_text || strcmp(cls_text, "*") != 0) {
+    PyObject *cls = FindClassForCode(get_frame_globals(frame), code);
+    if (!cls) {
+      XPy_DECREF(cls_name);
+      return -1;
+    }
+    int same = 0;
+    if (cls != xpy.Py_None) {
+      PyObject *name = GetPyClassName(cls);
+      same = XPy_ObjectsEqual(name, cls_name);
+      XPy_DECREF(name);
+    }
+    XPy_DECREF(cls);
+    match = same;
+  }
+  XPy_DECREF(cls_name);
+  return match;
+}
+
+/*
+** The frame's catch-information instance (new reference), or null.  Any
+** failure counts as none, with its error cleared; the caller's error state
+** is kept.  The instances are the debug server's objects, whose attributes
+** may run Python code, during which another thread may replace the list:
+** the list and each instance are held while they are read.
+*/
 static PyObject *find_catch_info(PyObject *frame) {
   DPRINTF(0x10, "find_catch_info\n");
   if (!catch_info_by_name || !is_frame(frame)) {
     DPRINTF(0x10, "  null dict or not frame\n");
     return 0;
   }
+  PyObject *type, *value, *tb;
+  xpy.PyErr_Fetch(&type, &value, &tb);
   PyObject *code = get_frame_code(frame);
   PyObject *co_name = code ? get_code_name(code) : 0;
   PyObject *list = co_name ? xpy.PyDict_GetItem(catch_info_by_name, co_name) : 0;
+  PyObject *found = 0;
   if (!list) {
     DPRINTF(0x10, "  null info_list; looking for %s\n", DPRINTF_OBJ(co_name));
-    XPy_XDECREF(co_name);
-    xpy.PyErr_Clear();
-    return 0;
-  }
-  XPy_DECREF(co_name);
-  if (!XPy_IsInstance(list, xpy.PyList_Type)) {
+  } else if (!XPy_IsInstance(list, xpy.PyList_Type)) {
     DPRINTF(0x10, "  not list\n");
-    goto failure;
-  }
-  {
-    Py_ssize_t n = xpy.PyList_Size(list);
-    for (Py_ssize_t i = 0; i < n; i++) {
+    DPRINTF(0x10, "  failure\n");
+  } else {
+    XPy_INCREF(list);
+    for (Py_ssize_t i = 0; i < xpy.PyList_Size(list); i++) {
       PyObject *info = xpy.PyList_GetItem(list, i);
-      if (!info) goto failure;
-      PyObject *mod_name = attr(info, "mod_name", &name_mod_name);
-      if (!mod_name) goto failure;
-      int match = 0;
-      if (is_text(mod_name)) {
-        const char *text = string_as_utf8(mod_name);
-        if (text && strcmp(text, "*") == 0) {
-          match = 1;
-        } else {
-          PyObject *globals = get_frame_globals(frame);
-          if (!name_dunder_name.name) name_dunder_name.name = XPy_NewString("__name__");
-          PyObject *modname = globals && name_dunder_name.name
-                                  ? xpy.PyDict_GetItem(globals, name_dunder_name.name)
-                                  : 0;
-          if (!modname) {
-            XPy_DECREF(mod_name);
-            goto failure;
-          }
-          match = strings_equal(modname, mod_name);
-        }
-      }
-      XPy_DECREF(mod_name);
-      if (!match) continue;
-      DPRINTF(0x10, "  match1\n");
-      PyObject *cls_name = attr(info, "containing_class", &name_containing_class);
-      if (!cls_name || !is_text(cls_name)) {
-        XPy_XDECREF(cls_name);
-        goto failure;
-      }
-      const char *cls_text = string_as_utf8(cls_name);
-      if (!cls_text || strcmp(cls_text, "*") != 0) {
-        PyObject *cls = FindClassForCode(get_frame_globals(frame), code);
-        if (!cls) {
-          XPy_DECREF(cls_name);
-          goto failure;
-        }
-        int same = 0;
-        if (cls != xpy.Py_None) {
-          PyObject *name = GetPyClassName(cls);
-          same = XPy_ObjectsEqual(name, cls_name);
-          XPy_DECREF(name);
-        }
-        XPy_DECREF(cls);
-        if (same < 0) {
-          XPy_DECREF(cls_name);
-          goto failure;
-        }
-        match = same;
-      }
-      XPy_DECREF(cls_name);
-      if (match) {
+      if (!info) break;
+      XPy_INCREF(info);
+      int fits = catch_info_fits(info, frame, code);
+      if (fits > 0) {
         DPRINTF(0x10, "  match2\n");
-        XPy_INCREF(info);
-        return info;
+        found = info;
+        break;
+      }
+      XPy_DECREF(info);
+      if (fits < 0) {
+        DPRINTF(0x10, "  failure\n");
+        break;
       }
     }
+    XPy_DECREF(list);
   }
-  return 0;
-failure:
-  DPRINTF(0x10, "  failure\n");
+  XPy_XDECREF(co_name);
   xpy.PyErr_Clear();
-  return 0;
+  xpy.PyErr_Restore(type, value, tb);
+  return found;
 }
 
 /* Truth of info.prints and info.parent; -1 (error cleared) when unreadable. */
 static int prints_and_parent(PyObject *info, int *prints, int *parent) {
+  PyObject *type, *value, *tb;
+  xpy.PyErr_Fetch(&type, &value, &tb);
   PyObject *p = attr(info, "prints", &name_prints);
-  PyObject *q = p ? attr(info, "parent", &name_parent) : 0;
   *prints = p ? xpy.PyObject_IsTrue(p) : -1;
-  *parent = q ? xpy.PyObject_IsTrue(q) : -1;
   XPy_XDECREF(p);
+  PyObject *q = *prints >= 0 ? attr(info, "parent", &name_parent) : 0;
+  *parent = q ? xpy.PyObject_IsTrue(q) : -1;
   XPy_XDECREF(q);
+  xpy.PyErr_Clear();
+  xpy.PyErr_Restore(type, value, tb);
   if (*prints < 0 || *parent < 0) {
     DPRINTF(0x10, "get_prints_and_parent failed\n");
-    xpy.PyErr_Clear();
     return -1;
   }
   DPRINTF(0x10, "prints=%i, parent=%i\n", *prints, *parent);
@@ -628,12 +642,16 @@ int dispatch_exception_exit(PyObject *frame, PyObject *recorded) {
   thread_data *record = find_thread_data(xpy.PyThreadState_Get());
   if (record && record->bot_frame == frame) {
     set_owned(&record->bot_frame, xpy.Py_None);
+    record->thread_policy = -1;
+    /* Set before the callback: the record is not ours to touch once it ran. */
     if (autoquit && !ignored_top_level_exc && quit_cb) {
+      PyObject *type, *value, *tb;
+      xpy.PyErr_Fetch(&type, &value, &tb);
       PyObject *r = xpy.PyObject_CallObject(quit_cb, 0);
       if (r) XPy_DECREF(r);
-      else xpy.PyErr_Clear();
+      xpy.PyErr_Clear();
+      xpy.PyErr_Restore(type, value, tb);
     }
-    record->thread_policy = -1;
   }
   return result;
 }

@@ -53,8 +53,8 @@ def a():
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
 class ExceptionPolicyTest(ChildMixin, unittest.TestCase):
 
-    def run_policy(self, body, code=0):
-        result = run_child(EXC_SERVER + PROGRAM + body)
+    def run_policy(self, body, code=0, **env):
+        result = run_child(EXC_SERVER + PROGRAM + body, extra_env=env)
         self.assertChildExited(result, code)
         return json.loads([l for l in result.out.splitlines() if l.startswith("{")][-1])
 
@@ -289,6 +289,42 @@ done(untraced=untraced, runs=runs)
         self.assertEqual(out["runs"]["2"], out["untraced"] + ["cleanup"])
         self.assertEqual(out["runs"]["4"], out["untraced"] + ["cleanup"])
         self.assertEqual(out["reports"], [["thrower", "'leaves'"]])
+
+    def test_catch_information_replaced_while_it_is_read(self):
+        # Reading an instance's attribute reads a file, which lets a
+        # never-traced thread replace the whole catch information meanwhile.
+        out = self.run_policy('''
+import threading
+class Info(object):
+    containing_class = "*"
+    prints, parent = True, False
+    def __init__(self, co_name):
+        self.co_name = co_name
+    @property
+    def mod_name(self):
+        with open(os.devnull) as f:
+            f.read()
+        return "*"
+def catcher():
+    try:
+        raise KeyError("k")
+    except KeyError:
+        pass
+running = [True]
+def editor():
+    while running[0]:
+        h.set_exc_catch_info_list([Info("other"), Info("catcher")])
+start(4)
+h.set_exc_catch_info_list([Info("catcher")])
+t = threading.Thread(target=editor)
+t.start()
+for i in range(300):
+    catcher()
+running[0] = False
+t.join()
+done()
+''', PYTHONMALLOC="malloc")
+        self.assertEqual(out["reports"], [["catcher", 2, "KeyError"]] * 300)
 
     def test_uncaught_exception_at_the_bottom_frame(self):
         for autoquit, expected in ((1, 1), (0, 0)):
