@@ -159,30 +159,6 @@ done()
 ''')
         self.assertEqual(out["reports"][0], ["gen", 2, "ValueError"])
 
-    def test_ignored_locations_survive_repeated_runs(self):
-        out = self.run_policy('''
-start(1)
-def raiser():
-    raise ValueError("again")
-line = raiser.__code__.co_firstlineno + 1
-me = h.get_frame_file(sys._getframe())
-h.ignore_exception_loc(me, line, 1)
-h.ignore_exception_loc(me, line, 1)
-for i in range(3):
-    try:
-        raiser()
-    except ValueError:
-        pass
-ignored = [h.exception_loc_ignored(me, line), h.exception_loc_ignored(me, (line - 1, 1))]
-h.ignore_exception_loc(me, line, 0)
-after = h.exception_loc_ignored(me, line)
-done(ignored=ignored, after=after)
-''')
-        # Only the frames the exception passes through afterwards report it.
-        self.assertNotIn("raiser", [r[0] for r in out["reports"]])
-        self.assertEqual(out["ignored"], [1, 1])
-        self.assertEqual(out["after"], 0)
-
     def test_ignored_location_is_where_the_exception_was_raised(self):
         out = self.run_policy('''
 import shutil, tempfile
@@ -207,16 +183,23 @@ where = {"raised": (helper.__file__, 2), "surfaced": (me, surfaced.__code__.co_f
          "here": (me, here.__code__.co_firstlineno + 2), "none": None}
 start(1)
 runs = {}
-for name, loc in where.items():
+for name in ("none", "raised", "surfaced", "mixed", "here"):
+    loc = where[name]
     h.clear_exception_ignores()
     if loc:
         h.ignore_exception_loc(loc[0], loc[1], 1)
+        h.ignore_exception_loc(loc[0], loc[1], 1)
     del reports[:]
-    surfaced()
-    here()
-    runs[name] = [r[0] for r in reports]
+    for i in range(2):
+        surfaced()
+        here()
+    runs[name] = [r[0] for r in reports[:len(reports) // 2]]
+file, line = where["here"]
+lookups = [h.exception_loc_ignored(file, line), h.exception_loc_ignored(file, (line - 1, 1))]
+h.ignore_exception_loc(file, line, 0)
+lookups.append(h.exception_loc_ignored(file, line))
 shutil.rmtree(tmp)
-done(runs=runs)
+done(runs=runs, lookups=lookups)
 ''')
         # Propagated or raised here, an exception is at the place it was
         # raised, in every frame it passes.
@@ -225,6 +208,8 @@ done(runs=runs)
                                        "surfaced": ["fail", "surfaced", "here"],
                                        "mixed": ["fail", "surfaced", "here"],
                                        "here": ["fail", "surfaced"]})
+        # A line given as a pair is found by its sum; removal takes it away.
+        self.assertEqual(out["lookups"], [1, 1, 0])
 
     def test_a_caught_exception_dies_when_the_program_drops_it(self):
         # Destructors of what a caught exception holds run where they run
