@@ -494,12 +494,20 @@ static Py_ssize_t traceback_refs(PyObject *tb, PyObject *frame) {
   return count;
 }
 
+/*
+** Drops records kept alive only by the table or by their own traceback.  A
+** released record may run the program's destructors, and so other threads
+** that change the table: the keys are held while the table is edited, and
+** the records are released only after the last edit.
+*/
 static int prune_frame_exc_info(void) {
-  PyObject *drop[MAX_PRUNE];
-  int n = 0;
+  PyObject *dict = frame_exc_info;
+  if (!dict) return 0;
+  PyObject *drop[MAX_PRUNE], *gone[MAX_PRUNE];
+  int n = 0, m = 0, result = 0;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
-  while (n < MAX_PRUNE && xpy.PyDict_Next(frame_exc_info, &pos, &key, &value)) {
+  while (n < MAX_PRUNE && xpy.PyDict_Next(dict, &pos, &key, &value)) {
     int64_t refs = XPy_REFCNT(key);
     int stale = refs < 2;
     if (!stale && XPy_TYPE(value) == xpy.PyTuple_Type && xpy.PyTuple_Size(value) >= 3) {
@@ -509,10 +517,17 @@ static int prune_frame_exc_info(void) {
     }
     if (stale) drop[n++] = key;
   }
-  for (int i = 0; i < n; i++) {
-    if (xpy.PyDict_DelItem(frame_exc_info, drop[i]) < 0) return -1;
+  for (int i = 0; i < n; i++) XPy_INCREF(drop[i]);
+  for (int i = 0; i < n && result == 0; i++) {
+    PyObject *v = xpy.PyDict_GetItem(dict, drop[i]);
+    if (!v) continue;
+    XPy_INCREF(v);
+    gone[m++] = v;
+    if (xpy.PyDict_DelItem(dict, drop[i]) < 0) result = -1;
   }
-  return 0;
+  for (int i = 0; i < n; i++) XPy_DECREF(drop[i]);
+  for (int i = 0; i < m; i++) XPy_DECREF(gone[i]);
+  return result;
 }
 
 static void count_frame_exc_info(void) {
@@ -547,6 +562,7 @@ int set_frame_exc_info(PyObject *frame, PyObject *arg) {
     xpy.PyErr_Clear();
     return 0;
   }
+  if (prune_frame_exc_info() < 0) xpy.PyErr_Clear();
   if (!frame_exc_info) {
     frame_exc_info = xpy.PyDict_New();
     if (!frame_exc_info) {
@@ -554,9 +570,9 @@ int set_frame_exc_info(PyObject *frame, PyObject *arg) {
       xpy.PyErr_Clear();
       return -1;
     }
-  } else if (prune_frame_exc_info() < 0) {
-    xpy.PyErr_Clear();
   }
+  PyObject *old = xpy.PyDict_GetItem(frame_exc_info, frame);
+  if (old) XPy_INCREF(old);
   int r = xpy.PyDict_SetItem(frame_exc_info, frame, arg);
   if (r < 0) {
     DPRINTF(0x04, "  set_frame_exc_info failed\n");
@@ -565,6 +581,7 @@ int set_frame_exc_info(PyObject *frame, PyObject *arg) {
     set_owned(&XPY_FIELD(frame, xpy_frame_f_trace_offset, PyObject *), trace_obj);
   }
   count_frame_exc_info();
+  if (old) XPy_DECREF(old);   /* last: it may run the program's destructors */
   return r < 0 ? -1 : 0;
 }
 
@@ -593,31 +610,26 @@ void frame_exc_info_line(PyObject *frame) {
   int still = handled && handled == xpy.PyTuple_GetItem(recorded, 1);
   XPy_XDECREF(handled);
   if (still) return;
-  /* The tuple is released last, with nothing of ours held: what it frees
-     may run the program's destructors. */
-  PyObject *dict = frame_exc_info;
-  XPy_INCREF(dict);
-  recorded = xpy.PyDict_GetItem(dict, frame);
-  if (recorded) XPy_INCREF(recorded);
-  if (recorded && xpy.PyDict_DelItem(dict, frame) < 0) xpy.PyErr_Clear();
-  if (frame_exc_info == dict && xpy.PyDict_Size(dict) == 0) set_owned(&frame_exc_info, 0);
-  count_frame_exc_info();
-  XPy_DECREF(dict);
-  if (recorded) XPy_DECREF(recorded);
+  remove_frame_exc_info(frame);
 }
 
 void remove_frame_exc_info(PyObject *frame) {
   if (!frame_exc_info) return;
   PyObject *type, *value, *tb;
   xpy.PyErr_Fetch(&type, &value, &tb);
-  if (xpy.PyDict_GetItem(frame_exc_info, frame) && xpy.PyDict_DelItem(frame_exc_info, frame) < 0)
-    xpy.PyErr_Clear();
-  if (prune_frame_exc_info() < 0) xpy.PyErr_Clear();
-  if (!XPy_IsInstance(frame_exc_info, xpy.PyDict_Type) || xpy.PyDict_Size(frame_exc_info) == 0) {
-    XPy_DECREF(frame_exc_info);
-    frame_exc_info = 0;
+  PyObject *dict = frame_exc_info;
+  XPy_INCREF(dict);
+  PyObject *gone = xpy.PyDict_GetItem(dict, frame);
+  if (gone) {
+    XPy_INCREF(gone);
+    if (xpy.PyDict_DelItem(dict, frame) < 0) xpy.PyErr_Clear();
   }
+  if (prune_frame_exc_info() < 0) xpy.PyErr_Clear();
+  if (frame_exc_info == dict && xpy.PyDict_Size(dict) == 0) set_owned(&frame_exc_info, 0);
   count_frame_exc_info();
+  XPy_DECREF(dict);
+  if (gone) XPy_DECREF(gone);   /* last: it may run the program's destructors */
+  xpy.PyErr_Clear();
   xpy.PyErr_Restore(type, value, tb);
 }
 

@@ -35,7 +35,8 @@ static PyObject *impl_hook_order;              /* hooks with paths, by first loa
 ** the paths it was computed with.
 */
 static uint32_t impl_generation = 1;
-/* Bumped by reset: a load begun before it must not bring its hooks back. */
+/* Bumped when the tables are dropped: a load begun before must not bring
+   its hooks back. */
 static uint32_t sub_language_epoch;
 
 static void bump_impl_generation(void) {
@@ -43,6 +44,7 @@ static void bump_impl_generation(void) {
 }
 
 static void drop_all(void) {
+  sub_language_epoch++;
   set_owned(&pending_sub_language_hooks, 0);
   set_owned(&sub_language_marker_codes, 0);
   set_owned(&sub_language_module_paths, 0);
@@ -52,10 +54,7 @@ static void drop_all(void) {
   bump_impl_generation();
 }
 
-void reset_sub_language_state(void) {
-  sub_language_epoch++;
-  drop_all();
-}
+void reset_sub_language_state(void) { drop_all(); }
 
 /* A method call of a hook, returning a non-empty list (new reference) or
    null; an error is left for the caller to clear. */
@@ -293,6 +292,7 @@ int sub_language_stop_check(dispatch_ctx *ctx, PyObject *frame, int kind) {
   if (!tracing || !record || !record->sub_language_hook) return 0;
   PyObject *hook = key_code_hook(get_frame_code(frame));
   if (!hook) return 0;
+  XPy_INCREF(hook);
   int stop_kind;
   if (!record->stop_frame) stop_kind = -1;
   else if (record->return_frame && record->return_frame != xpy.Py_None) stop_kind = 2;
@@ -300,7 +300,6 @@ int sub_language_stop_check(dispatch_ctx *ctx, PyObject *frame, int kind) {
   else stop_kind = key_code_hook(get_frame_code(record->stop_frame)) ? 1 : -1;
   PyObject *type, *value, *tb;
   xpy.PyErr_Fetch(&type, &value, &tb);
-  XPy_INCREF(hook);
   PyObject *r = xpy.PyObject_CallMethod(hook, "_StopHere", "Oii", frame, kind, stop_kind);
   XPy_DECREF(hook);
   int stop = r ? xpy.PyObject_IsTrue(r) > 0 : 0;
