@@ -275,6 +275,25 @@ done(untraced=untraced, runs=runs)
         self.assertEqual(out["runs"]["4"], out["untraced"] + ["cleanup"])
         self.assertEqual(out["reports"], [["thrower", "'leaves'"]])
 
+    def test_a_destructor_run_by_a_dropped_record_may_reset_the_tracer(self):
+        out = self.run_policy('''
+log = []
+class Res(object):
+    def __del__(self):
+        log.append("del")
+        h.reset()
+def f():
+    try:
+        raise KeyError(Res())
+    except KeyError:
+        pass
+    return 1
+start(4)
+r = f()
+done(result=r, log=log)
+''', PYTHONMALLOC="malloc")
+        self.assertEqual((out["result"], out["log"]), (1, ["del"]))
+
     def test_catch_information_replaced_while_it_is_read(self):
         # Reading an instance's attribute reads a file, which lets a
         # never-traced thread replace the whole catch information meanwhile.
