@@ -27,6 +27,16 @@ static int idle_due(void) {
 
 static PyObject *call_no_args(PyObject *cb) { return xpy.PyObject_CallObject(cb, 0); }
 
+/* A callback of the debug server (or other Python code the tracer ran) left
+   an exception: it is the server's failure, never the program's, so it is
+   logged and cleared here. */
+static void drop_server_failure(const char *where) {
+  if (!xpy.PyErr_Occurred()) return;
+  DPRINTF(0x40, "Exception in %s\n", where);
+  DPRINTF_EXCEPTION();
+  xpy.PyErr_Clear();
+}
+
 /* ---- The mutex for an event ------------------------------------------------- */
 
 int dispatch_ctx_acquire_mutex(dispatch_ctx *ctx) {
@@ -227,6 +237,7 @@ static int dispatch_line(dispatch_ctx *ctx) {
     else result = -1;
   }
 done:
+  drop_server_failure("line event");
   xpy.PyErr_Restore(type, value, tb);
   return result;
 }
@@ -265,6 +276,7 @@ static int dispatch_return(dispatch_ctx *ctx, PyObject *retval) {
     if (autoquit && !ignored_top_level_exc && dispatch_ctx_acquire_mutex(ctx)) {
       PyObject *r = call_no_args(quit_cb);
       if (r) XPy_DECREF(r);
+      else drop_server_failure("quit_cb");
     }
     ignored_top_level_exc = 0;
     record->thread_policy = -1;
@@ -331,7 +343,7 @@ static void dispatch_event(dispatch_ctx *ctx) {
     DPRINTF(0x04, "Calling idle cb\n");
     PyObject *r = call_no_args(idle_cb);
     if (r) XPy_DECREF(r);
-    else xpy.PyErr_Clear();
+    else drop_server_failure("idle_cb");
     in_idle_cb = 0;
     idle_tick = 0;
     next_idle_time = plat_time_seconds() + (int64_t)idle_period;
@@ -502,8 +514,24 @@ int c_dispatch(PyObject *, PyObject *frame, int what, PyObject *arg) {
   record->curr_frame = frame;
   XPy_INCREF(frame);
 
+  /* The interpreter calls us with its own exception, if any, put aside;
+     keep one anyway, so that what the handlers leave behind can only be
+     theirs. */
+  PyObject *exc_type, *exc_value, *exc_tb;
+  xpy.PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
   dispatch_event(&ctx);
   if (ctx.saved_recursion_limit != -1) xpy.Py_SetRecursionLimit(ctx.saved_recursion_limit);
+  /* Only a deliberate error goes to the program; the failure of a callback
+     (return_cb, exception_cb, a condition, a hook method...) stops here. */
+  if (ctx.raise_error && !xpy.PyErr_Occurred()) ctx.raise_error = 0;
+  if (ctx.raise_error) {
+    XPy_XDECREF(exc_type);
+    XPy_XDECREF(exc_value);
+    XPy_XDECREF(exc_tb);
+  } else {
+    drop_server_failure("trace function");
+    xpy.PyErr_Restore(exc_type, exc_value, exc_tb);
+  }
 
   if (ctx.stop_tracer || !tracing) {
     remove_trace_from_thread(tstate);
