@@ -283,9 +283,13 @@ static int dispatch_return(dispatch_ctx *ctx, PyObject *retval) {
     if (!frame_f_trace(frame) && !tracing) return 0;
   }
 
-  /* A step in this frame goes on in its caller, which needs line events
-     for the step to end on its next line. */
+  /* The frame a step was made in is left: the step ends at the next line
+     run, in the caller or in anything it calls next, as a step into would.
+     Its stop frame becomes None so that the callees' f_trace says so too
+     (set_frame_trace); the caller is armed here, it was called before. */
   if (record->stop_frame == frame) {
+    set_owned(&record->stop_frame, xpy.Py_None);
+    record->step_first_line = record->step_last_line = -1;
     PyObject *back = get_frame_back(frame);
     if (is_frame(back) && !frame_f_trace(back))
       set_owned(&XPY_FIELD(back, xpy_frame_f_trace_offset, PyObject *), trace_obj);
