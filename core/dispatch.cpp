@@ -358,8 +358,8 @@ static void dispatch_event(dispatch_ctx *ctx) {
       if (!wait_if_mutex_held(ctx)) return;
       int r = dispatch_call(ctx);
       if (r == -2) {
-        DPRINTF(0x04, "PROPAGATING EXCEPTION INTO USER CODE\n");
-        ctx->raise_error = 1;
+        /* The tracer's own bookkeeping failed: the program is not told. */
+        DPRINTF(0x40, "Failure at a call event: the exception is dropped\n");
       } else if (r != 0) {
         DPRINTF(0x04, "TRACER CALL STOPPED TRACER\n");
         ctx->stop_tracer = 1;
@@ -467,7 +467,7 @@ int c_dispatch(PyObject *, PyObject *frame, int what, PyObject *arg) {
       quick_event(record, frame, what, arg))
     return 0;
 
-  dispatch_ctx ctx = {frame, what, arg, 0, 0, 0, 0, -1};
+  dispatch_ctx ctx = {frame, what, arg, 0, 0, 0, -1};
   int saved_errno = errno;
   if (!record) {
     xpy.PyErr_Clear();
@@ -525,17 +525,10 @@ int c_dispatch(PyObject *, PyObject *frame, int what, PyObject *arg) {
   xpy.PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
   dispatch_event(&ctx);
   if (ctx.saved_recursion_limit != -1) xpy.Py_SetRecursionLimit(ctx.saved_recursion_limit);
-  /* Only a deliberate error goes to the program; the failure of a callback
-     (return_cb, exception_cb, a condition, a hook method...) stops here. */
-  if (ctx.raise_error && !xpy.PyErr_Occurred()) ctx.raise_error = 0;
-  if (ctx.raise_error) {
-    XPy_XDECREF(exc_type);
-    XPy_XDECREF(exc_value);
-    XPy_XDECREF(exc_tb);
-  } else {
-    drop_server_failure("trace function");
-    xpy.PyErr_Restore(exc_type, exc_value, exc_tb);
-  }
+  /* Only an exception queued with raise_exception goes to the program (see
+     above); the failure of a callback (return_cb, exception_cb, a
+     condition, a hook method...) or of the tracer itself stops here. */
+  drop_server_failure("trace function");
 
   if (ctx.stop_tracer || !tracing) {
     remove_trace_from_thread(tstate);
@@ -548,8 +541,9 @@ int c_dispatch(PyObject *, PyObject *frame, int what, PyObject *arg) {
   if (ctx.mutex_acquired) release_dbgserver_mutex(record);
   unpin_thread_data(record);
 
+  xpy.PyErr_Restore(exc_type, exc_value, exc_tb);
   errno = saved_errno;
-  return ctx.raise_error ? -1 : 0;
+  return 0;
 }
 
 /* ---- Module functions ---------------------------------------------------------------- */
