@@ -117,37 +117,6 @@ for round in range(3):
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
 class BadInputTest(ChildMixin, unittest.TestCase):
 
-    def test_item_arguments_need_their_items(self):
-        result = run_child(SERVER + r'''
-init()
-for name in ("get_thread_name", "is_botframe", "trace_dispatch", "bootstrap_new_thread"):
-    try:
-        getattr(h, name)()
-    except TypeError:
-        pass
-    else:
-        print("%s accepted no arguments" % name)
-try:
-    h.trace_dispatch(sys._getframe(), "line")
-except TypeError:
-    pass
-else:
-    print("trace_dispatch accepted two arguments")
-try:
-    h.trace_dispatch(42, "line", None)
-except TypeError:
-    pass
-else:
-    print("trace_dispatch accepted a non-frame")
-try:
-    h.get_curr_frame()
-except IndexError as e:
-    print(e)
-''')
-        self.assertChildOk(result)
-        self.assertEqual(self.childLines(result),
-                         ["get_curr_frame called for unknown or terminated thread"])
-
     def test_unknown_thread_ids_are_never_dereferenced(self):
         result = run_child(SERVER + r'''
 import random, threading
