@@ -4,6 +4,11 @@
 ** Line events are by far the most frequent, so a line event in a frame
 ** without f_trace, with nothing pending, returns after a few integer tests
 ** and never touches the thread table.
+**
+** An exception left by a callback (or anything else the handlers run) is
+** the debug server's failure: it is logged and cleared before the trace
+** function returns, so the program never sees it.  The only exception
+** raised into the program is one queued with raise_exception.
 */
 #include <errno.h>
 #include <string.h>
