@@ -368,8 +368,9 @@ print("QUITS %%d" %% len(quits))
 
 # A debug server whose callback (or condition, or hook method) named by
 # argv[1] raises at every call, running programs/failing_server.py.  It
-# prints what the program printed, then whether the failing callback ran and
-# whether its failure went to the log.
+# prints what the program printed, then whether the failing callback ran,
+# whether a failing stop callback left its thread untraced (no second call
+# there) and whether the failure went to the log.
 FAILING_SERVER = r'''
 import os, sys, threading
 import hooktracer_x64 as h
@@ -388,7 +389,7 @@ class Log(object):
 def cb(name, action=None):
     def f(*args):
         if name == failing:
-            called.append(name)
+            called.append(threading.current_thread().name)
             raise ValueError("server failed in " + name)
         if action:
             return action(*args)
@@ -432,7 +433,9 @@ h.start_trace()
 h.step_into()
 exec(code, {"__name__": "__main__", "__file__": program})
 h.stop_trace()
-print("called %s logged %s" % (bool(called), "server failed in " + failing in "".join(log)))
+left = failing not in ("line_cb", "return_cb", "exception_cb") or len(set(called)) == len(called)
+print("called %s left %s logged %s" % (bool(called), left,
+                                       "server failed in " + failing in "".join(log)))
 '''
 
 
@@ -453,7 +456,7 @@ class FailingServerTest(ChildMixin, unittest.TestCase):
                 [sys.executable, "-E", "-c", "import os, sys\n"
                  "sys.path.insert(0, os.environ[%r])\n" % e2e_support.ENV_VAR + FAILING_SERVER,
                  failing, program])
-            expected = untraced.out + "called True logged %s\n" % (failing in logged)
+            expected = untraced.out + "called True left True logged %s\n" % (failing in logged)
             if (result.timed_out or result.returncode != 0 or result.err
                     or result.out != expected):
                 wrong.append("%s: %s" % (failing, result.describe()))
