@@ -4,6 +4,11 @@
 ** Line events are by far the most frequent, so a line event in a frame
 ** without f_trace, with nothing pending, returns after a few integer tests
 ** and never touches the thread table.
+**
+** An exception left by a callback (or anything else the handlers run) is
+** the debug server's failure: it is logged and cleared before the trace
+** function returns, so the program never sees it.  The only exception
+** raised into the program is one queued with raise_exception.
 */
 #include <errno.h>
 #include <string.h>
@@ -26,6 +31,16 @@ static int idle_due(void) {
 }
 
 static PyObject *call_no_args(PyObject *cb) { return xpy.PyObject_CallObject(cb, 0); }
+
+/* A callback of the debug server (or other Python code the tracer ran) left
+   an exception: it is the server's failure, never the program's, so it is
+   logged and cleared here. */
+static void drop_server_failure(const char *where) {
+  if (!xpy.PyErr_Occurred()) return;
+  DPRINTF(0x40, "Exception in %s\n", where);
+  DPRINTF_EXCEPTION();
+  xpy.PyErr_Clear();
+}
 
 /* ---- The mutex for an event ------------------------------------------------- */
 
@@ -228,6 +243,7 @@ static int dispatch_line(dispatch_ctx *ctx) {
     else result = -1;
   }
 done:
+  drop_server_failure("line event");
   xpy.PyErr_Restore(type, value, tb);
   return result;
 }
@@ -266,15 +282,20 @@ static int dispatch_return(dispatch_ctx *ctx, PyObject *retval) {
     if (autoquit && !ignored_top_level_exc && dispatch_ctx_acquire_mutex(ctx)) {
       PyObject *r = call_no_args(quit_cb);
       if (r) XPy_DECREF(r);
+      else drop_server_failure("quit_cb");
     }
     ignored_top_level_exc = 0;
     record->thread_policy = -1;
     if (!frame_f_trace(frame) && !tracing) return 0;
   }
 
-  /* A step in this frame goes on in its caller, which needs line events
-     for the step to end on its next line. */
+  /* The frame a step was made in is left: the step ends at the next line
+     run, in the caller or in anything it calls next, as a step into would.
+     Its stop frame becomes None so that the callees' f_trace says so too
+     (set_frame_trace); the caller is armed here, it was called before. */
   if (record->stop_frame == frame) {
+    set_owned(&record->stop_frame, xpy.Py_None);
+    record->step_first_line = record->step_last_line = -1;
     PyObject *back = get_frame_back(frame);
     if (is_frame(back) && !frame_f_trace(back))
       set_owned(&XPY_FIELD(back, xpy_frame_f_trace_offset, PyObject *), trace_obj);
@@ -332,7 +353,7 @@ static void dispatch_event(dispatch_ctx *ctx) {
     DPRINTF(0x04, "Calling idle cb\n");
     PyObject *r = call_no_args(idle_cb);
     if (r) XPy_DECREF(r);
-    else xpy.PyErr_Clear();
+    else drop_server_failure("idle_cb");
     in_idle_cb = 0;
     idle_tick = 0;
     next_idle_time = plat_time_seconds() + (int64_t)idle_period;
@@ -343,8 +364,8 @@ static void dispatch_event(dispatch_ctx *ctx) {
       if (!wait_if_mutex_held(ctx)) return;
       int r = dispatch_call(ctx);
       if (r == -2) {
-        DPRINTF(0x04, "PROPAGATING EXCEPTION INTO USER CODE\n");
-        ctx->raise_error = 1;
+        /* The tracer's own bookkeeping failed: the program is not told. */
+        DPRINTF(0x40, "Failure at a call event: the exception is dropped\n");
       } else if (r != 0) {
         DPRINTF(0x04, "TRACER CALL STOPPED TRACER\n");
         ctx->stop_tracer = 1;
@@ -452,7 +473,7 @@ int c_dispatch(PyObject *, PyObject *frame, int what, PyObject *arg) {
       quick_event(record, frame, what, arg))
     return 0;
 
-  dispatch_ctx ctx = {frame, what, arg, 0, 0, 0, 0, -1};
+  dispatch_ctx ctx = {frame, what, arg, 0, 0, 0, -1};
   int saved_errno = errno;
   if (!record) {
     xpy.PyErr_Clear();
@@ -503,8 +524,17 @@ int c_dispatch(PyObject *, PyObject *frame, int what, PyObject *arg) {
   record->curr_frame = frame;
   XPy_INCREF(frame);
 
+  /* The interpreter calls us with its own exception, if any, put aside;
+     keep one anyway, so that what the handlers leave behind can only be
+     theirs. */
+  PyObject *exc_type, *exc_value, *exc_tb;
+  xpy.PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
   dispatch_event(&ctx);
   if (ctx.saved_recursion_limit != -1) xpy.Py_SetRecursionLimit(ctx.saved_recursion_limit);
+  /* Only an exception queued with raise_exception goes to the program (see
+     above); the failure of a callback (return_cb, exception_cb, a
+     condition, a hook method...) or of the tracer itself stops here. */
+  drop_server_failure("trace function");
 
   if (ctx.stop_tracer || !tracing) {
     remove_trace_from_thread(tstate);
@@ -517,8 +547,9 @@ int c_dispatch(PyObject *, PyObject *frame, int what, PyObject *arg) {
   if (ctx.mutex_acquired) release_dbgserver_mutex(record);
   unpin_thread_data(record);
 
+  xpy.PyErr_Restore(exc_type, exc_value, exc_tb);
   errno = saved_errno;
-  return ctx.raise_error ? -1 : 0;
+  return 0;
 }
 
 /* ---- Module functions ---------------------------------------------------------------- */

@@ -28,7 +28,6 @@ typedef struct dispatch_ctx {
   struct thread_data *thread_data;
   uint32_t mutex_acquired;
   uint32_t stop_tracer;
-  uint32_t raise_error;
   int saved_recursion_limit;  /* -1 unless raised for this event's callbacks */
 } dispatch_ctx;
 

@@ -68,7 +68,11 @@ static void store_f_trace(PyObject *frame, PyObject *value) {
 
 int set_frame_trace(PyObject *frame, thread_data *record) {
   PyObject *value = 0;
-  if (record->stop_frame == frame || record->stop_frame == xpy.Py_None) {
+  /* The frame whose return is awaited keeps line events (that do not stop):
+     without f_trace the interpreter stops keeping its f_lineno, and the
+     return stop would show a line computed from the last instruction. */
+  if (record->stop_frame == frame || record->stop_frame == xpy.Py_None ||
+      record->return_frame == frame) {
     value = trace_obj;
   } else {
     int any = tracer_any_bps(frame);

@@ -799,7 +799,9 @@ class Session(object):
                 except KeyboardInterrupt:
                     # Ctrl-C at the prompt drops the line typed so far.
                     self.say("")
+        # On a pipe the prompt is what a front end waits for before writing.
         self.out.write(PROMPT)
+        self.flush()
         line = self.inp.readline()
         if not line:
             self.say("")

@@ -9,14 +9,16 @@ state is process-wide):
 
     python dbgserver.py --program P [--commands C1,C2,...] [--out FILE]
                         [--no-thread-hooks] [--debug-all-threads 0|1]
-                        [--hold SECONDS]
+                        [--hold SECONDS] [--break LINE ...] [--continue-first]
 
 A command is a run control function name, optionally with arguments after
 colons: step_into, step_over, step_over_line, step_over_line_range:10:12,
 step_out, step_out_to_frame:N (N frames out from the stop), continue_run,
 stop.  Special commands: stop_trace (stop tracing at that stop), hold (wait
 --hold seconds inside the callback, then continue_run).  When the script
-runs out, the server continues.
+runs out, the server continues.  --break sets a breakpoint on a line of the
+program (repeatable); --continue-first runs to the first stop instead of
+stopping at the program's first line.
 """
 from __future__ import print_function
 
@@ -163,10 +165,13 @@ def main(argv):
     options = {"--commands": "", "--out": None, "--debug-all-threads": "1",
                "--hold": "0.3", "--program": None}
     flags = set()
+    breaks = []
     while args:
         arg = args.pop(0)
         if arg in ("--no-thread-hooks", "--continue-first"):
             flags.add(arg)
+        elif arg == "--break":
+            breaks.append(int(args.pop(0)))
         else:
             options[arg] = args.pop(0)
     h = load_module()
@@ -176,6 +181,8 @@ def main(argv):
     server.init()
     h.set_debug_all_threads(int(options["--debug-all-threads"]))
     program = os.path.abspath(options["--program"])
+    for line in breaks:
+        h.set_break(program, "", line, 1, 0, None, 0)
     sys.path.insert(0, os.path.dirname(program))
     sys.argv = [program]
     try:

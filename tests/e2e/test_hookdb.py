@@ -10,8 +10,10 @@ from __future__ import print_function
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 from e2e_support import (CHILD_TIMEOUT, REFUSED, SKIP_ON_REFUSED, ChildMixin, module_dir,
@@ -410,6 +412,42 @@ class HookdbTest(ChildMixin, unittest.TestCase):
         # The breakpoint() call after the end of input does not stop.
         self.assertIn("count 3", result.out)
         self.assertNotIn("-> breakpoint()", result.out)
+
+    def test_the_prompt_reaches_a_pipe_before_the_command_is_read(self):
+        # A front end on a pipe writes a command only once it sees the prompt.
+        path = self.write("prog.py", ADD_PROGRAM)
+        proc = subprocess.Popen([sys.executable, "-E", "-B", HOOKDB, "--module-dir",
+                                 module_dir(), path], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                cwd=self.folder)
+        before_input = []
+
+        def read_to_prompt():
+            data = b""
+            while not data.endswith(PROMPT.encode("ascii")):
+                byte = proc.stdout.read(1)
+                if not byte:
+                    break
+                data += byte
+            before_input.append(data)
+
+        reader = threading.Thread(target=read_to_prompt)
+        reader.daemon = True
+        reader.start()
+        reader.join(20)
+        prompted = list(before_input)
+        if prompted:
+            proc.stdin.write(b"c\n")
+        proc.stdin.close()
+        reader.join()
+        proc.stdout.read()
+        proc.stderr.read()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+        self.assertTrue(prompted and prompted[0].endswith(PROMPT.encode("ascii")),
+                        "no prompt before any input: %r" % before_input)
+        self.assertEqual(proc.returncode, 0)
 
     def test_quit_ends_the_program_with_status_1(self):
         path, entries, result = self.session(BREAKPOINT_PROGRAM, ["n", "q", "n"],

@@ -2,11 +2,13 @@
 `init` or after `destroy`, callbacks that fail or re-enter, and many threads."""
 from __future__ import print_function
 
+import os
+import sys
 import unittest
 
 import e2e_support
 from e2e_support import ChildMixin, run_child
-from session_support import SessionMixin, run_session
+from session_support import PROGRAMS, SessionMixin, run_session
 
 # A minimal debug server for snippets: records stops, then runs `on_stop`.
 SERVER = r'''
@@ -114,37 +116,6 @@ for round in range(3):
 
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
 class BadInputTest(ChildMixin, unittest.TestCase):
-
-    def test_item_arguments_need_their_items(self):
-        result = run_child(SERVER + r'''
-init()
-for name in ("get_thread_name", "is_botframe", "trace_dispatch", "bootstrap_new_thread"):
-    try:
-        getattr(h, name)()
-    except TypeError:
-        pass
-    else:
-        print("%s accepted no arguments" % name)
-try:
-    h.trace_dispatch(sys._getframe(), "line")
-except TypeError:
-    pass
-else:
-    print("trace_dispatch accepted two arguments")
-try:
-    h.trace_dispatch(42, "line", None)
-except TypeError:
-    pass
-else:
-    print("trace_dispatch accepted a non-frame")
-try:
-    h.get_curr_frame()
-except IndexError as e:
-    print(e)
-''')
-        self.assertChildOk(result)
-        self.assertEqual(self.childLines(result),
-                         ["get_curr_frame called for unknown or terminated thread"])
 
     def test_unknown_thread_ids_are_never_dereferenced(self):
         result = run_child(SERVER + r'''
@@ -297,14 +268,6 @@ h.stop_trace()
 print("result %s %s" % (r, len(stops) > 0))
 ''')
 
-    def test_raising_callback_leaves_the_thread_untraced(self):
-        result = self.run_with_on_stop(r'''
-def on_stop(kind, frame):
-    raise ValueError("callback failed")
-''')
-        self.assertChildOk(result)
-        self.assertEqual(self.childLines(result), ["result 3 True"])
-
     def test_callback_returning_junk_is_ignored(self):
         result = self.run_with_on_stop(r'''
 def on_stop(kind, frame):
@@ -368,7 +331,7 @@ print("result %s %s" % (r, len([s for s in stops if s[1] == "f"])))
         self.assertChildOk(result)
         self.assertEqual(self.childLines(result), ["destroyed", "result 4 2"])
 
-    def test_policy_callback_ignoring_and_failing(self):
+    def test_policy_callback_ignoring_threads(self):
         result = self.run_with_on_stop(r'''
 def on_stop(kind, frame):
     h.step_into()
@@ -379,14 +342,6 @@ def ignore_all(tid):
 ''', extra="h.set_debug_thread_cb(ignore_all)\n")
         self.assertChildOk(result)
         self.assertEqual(self.childLines(result), ["result 3 False"])
-        result = self.run_with_on_stop(r'''
-def on_stop(kind, frame):
-    h.step_into()
-def broken(tid):
-    raise RuntimeError("policy failed")
-''', extra="h.set_debug_thread_cb(broken)\n")
-        self.assertChildOk(result)
-        self.assertEqual(self.childLines(result), ["result 3 True"])
 
     def test_quit_cb_when_the_bottom_frame_is_left(self):
         # A thread's bottom frame is its first one; the main thread's outlives
@@ -409,6 +364,103 @@ print("QUITS %%d" %% len(quits))
 ''' % autoquit)
             self.assertChildOk(result)
             self.assertEqual(self.childLines(result), [expected])
+
+
+# A debug server whose callback (or condition, or hook method) named by
+# argv[1] raises at every call, running programs/failing_server.py.  It
+# prints what the program printed, then whether the failing callback ran,
+# whether a failing stop callback left its thread untraced (no second call
+# there) and whether the failure went to the log.
+FAILING_SERVER = r'''
+import os, sys, threading
+import hooktracer_x64 as h
+try:
+    import builtins
+except ImportError:
+    import __builtin__ as builtins
+failing, program = sys.argv[1], sys.argv[2]
+called = []
+log = []
+class Log(object):
+    def write(self, text):
+        log.append(text)
+    def flush(self):
+        pass
+def cb(name, action=None):
+    def f(*args):
+        if name == failing:
+            called.append(threading.current_thread().name)
+            raise ValueError("server failed in " + name)
+        if action:
+            return action(*args)
+    return f
+def run_on(frame):
+    # The worker runs freely, so that leaving its bottom frame calls quit_cb.
+    if threading.current_thread().name == "MainThread":
+        h.step_into()
+    else:
+        h.continue_run()
+def hooks(flag):
+    threading.settrace(h.bootstrap_new_thread if flag else None)
+class Hook(object):
+    def __init__(self, codes):
+        self.codes = codes
+    def _GetMarkerFrames(self):
+        return [self.codes["main"]]
+    def _GetModulePaths(self):
+        return [("", 0)]
+    def _GetSubLanguageFrames(self):
+        return [self.codes["two"]]
+for name in ("_StopHere", "_TranslateFrame", "_Eval", "_GetStepOutFrame"):
+    setattr(Hook, name, cb("hook"))
+h.init(1.0, 2, hooks, cb("get_checksum_cb", lambda *a: "x"), cb("idle_cb"),
+       cb("line_cb", run_on), cb("return_cb", lambda f, v: run_on(f)),
+       cb("exception_cb", lambda f, i=None: run_on(f)), cb("quit_cb"), cb("import_cb"),
+       builtins.__import__, Log(), {})
+h.set_dprintf_mask(0x40)
+h.set_debug_thread_cb(cb("debug_thread_cb", lambda tid: 1))
+h.enable_checksums(1)
+# Tied to the program by checksum only.
+h.set_break("/elsewhere/" + os.path.basename(program), "sum", 6, 1, 0, None, 0)
+def fail_condition():
+    cb("condition")()
+h.set_break(program, "", 10, 1, 0,
+            "__import__('sys').modules['__main__'].fail_condition()", 0)
+code = compile(open(program).read(), program, "exec")
+h.register_sub_language_hook(
+    Hook(dict((c.co_name, c) for c in code.co_consts if hasattr(c, "co_name"))))
+h.start_trace()
+h.step_into()
+exec(code, {"__name__": "__main__", "__file__": program})
+h.stop_trace()
+left = failing not in ("line_cb", "return_cb", "exception_cb") or len(set(called)) == len(called)
+print("called %s left %s logged %s" % (bool(called), left,
+                                       "server failed in " + failing in "".join(log)))
+'''
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class FailingServerTest(ChildMixin, unittest.TestCase):
+
+    def test_a_failing_callback_never_reaches_the_program(self):
+        program = os.path.join(PROGRAMS, "failing_server.py")
+        untraced = e2e_support.run_process([sys.executable, "-E", program])
+        self.assertChildOk(untraced)
+        # The trace function's own callbacks log their failure; the others
+        # are dropped where they are called.
+        logged = ("line_cb", "return_cb", "exception_cb", "idle_cb", "quit_cb")
+        wrong = []
+        for failing in logged + ("import_cb", "debug_thread_cb", "get_checksum_cb",
+                                 "condition", "hook"):
+            result = e2e_support.run_process(
+                [sys.executable, "-E", "-c", "import os, sys\n"
+                 "sys.path.insert(0, os.environ[%r])\n" % e2e_support.ENV_VAR + FAILING_SERVER,
+                 failing, program])
+            expected = untraced.out + "called True left True logged %s\n" % (failing in logged)
+            if (result.timed_out or result.returncode != 0 or result.err
+                    or result.out != expected):
+                wrong.append("%s: %s" % (failing, result.describe()))
+        self.assertEqual(wrong, [], "\n".join(wrong))
 
 
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)

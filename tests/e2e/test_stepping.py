@@ -35,6 +35,23 @@ class SteppingTest(SessionMixin, unittest.TestCase):
         self.assertStops(session, "l:1:<module> l:5:<module> l:10:<module> l:6:outer "
                                   "l:2:inner r:3:inner l:7:outer l:8:outer")
 
+    def test_a_step_over_at_a_return_stop_ends_at_the_next_line_run(self):
+        # However the return stop was reached, the next line run is in the
+        # function the caller calls next, on the same line of the caller.
+        for reach in ("step_over", "step_into", "step_out"):
+            for over in ("step_over", "step_over_line"):
+                session = run_session("returns.py", [reach, over, "step_over"],
+                                      options=["--continue-first", "--break", "2"])
+                self.assertStops(session, "l:2:one r:2:one l:5:two l:6:two")
+
+    def test_the_return_stop_after_a_step_out_shows_the_line_that_ran_last(self):
+        # The for line ran last, though check's last instruction belongs to
+        # the raise line.
+        session = run_session("returns.py", ["step_into", "step_over", "step_out", "step_over",
+                                             "step_over"],
+                              options=["--continue-first", "--break", "15"])
+        self.assertStops(session, "l:15:main l:9:check l:10:check r:9:check l:16:main r:16:main")
+
     def test_step_out_stops_at_the_return_then_in_the_caller(self):
         self.assertStops(run_session("nested.py", repeat("step_into", 4) + repeat("step_out", 3)
                                      + ["step_over"]),
