@@ -97,7 +97,9 @@ int schedule_f_trace_update(void) {
   hash_cursor cursor;
   for (hash_entry *e = hash_first(&thread_table, &cursor); e; e = hash_next(&cursor)) {
     thread_data *r = (thread_data *)hash_get_value(e);
-    if (r != self) set_f_trace_update_scheduled(r, 1);
+    /* A thread the tracer is not in updates all its frames when it is
+       put in. */
+    if (r != self && r->tracing && !r->free_pending) set_f_trace_update_scheduled(r, 1);
   }
   return 0;
 }

@@ -113,6 +113,38 @@ print("%s %s" % (seen, sys.gettrace()))
 
 
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class InitTest(ChildMixin, unittest.TestCase):
+
+    def test_failed_init_keeps_the_previous_state(self):
+        result = run_child(SERVER + r"""
+init()
+h.set_break("a.py", "", 3, 1, 0, None, 0)
+settrace = sys.settrace
+del sys.settrace
+try:
+    h.init(0.0, 1, noop, noop, noop, noop, noop, noop, noop, None, builtins.__import__,
+           None, {})
+except RuntimeError as e:
+    print(e)
+sys.settrace = settrace
+def on_stop(kind, frame):
+    h.step_into()
+def f():
+    return 1
+h.start_trace()
+h.step_into()
+f()
+h.stop_trace()
+print("%s %s %s" % (h.get_exception_mode(), len(h.get_breaks("a.py", 3)),
+                    [s for s in stops if s[1] == "f"]))
+""")
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), [
+            "Missing sys attribute: settrace",
+            "2 1 [('line', 'f', 1), ('return', 'f', 1)]"])
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
 class MutexTest(ChildMixin, unittest.TestCase):
 
     def test_waiter_and_holder_across_reset_and_init(self):
@@ -337,6 +369,49 @@ h.start_trace(); h.stop_trace()
 print("%s" % (len(stream.getvalue()) == n))
 ''')
         self.assertEqual(lines, ["True True", "True", "True"])
+
+    def test_scheduled_f_trace_updates_are_counted_back_to_zero(self):
+        # A blocked thread is scheduled for an f_trace update by each
+        # breakpoint change; a restart updates it at insertion, a reset drops
+        # its record, its own events update it.  The count stop_trace logs
+        # comes back to 0 each time.
+        lines = self.log_of(r'''
+import re
+def count():
+    h.stop_trace()
+    return re.findall(r"(-?[0-9]+) THREADS SCHEDULED", stream.getvalue())[-1]
+def scheduled():
+    h.set_break("nowhere.py", "", 1, 1, 0, None, 0)
+def hooks(flag):
+    threading.settrace(h.bootstrap_new_thread if flag else None)
+go = threading.Event()
+def worker():
+    go.wait()
+    for i in range(3):
+        pass
+    h.thread_exiting()
+h.init(0.0, 2, hooks, noop, noop, line, ret, exc, noop, None, builtins.__import__, stream, {})
+counts = []
+h.start_trace(); h.continue_run()
+t = threading.Thread(target=worker)
+t.daemon = True
+t.start()
+scheduled()
+counts.append(count())
+h.start_trace()
+counts.append(count())
+scheduled()
+h.reset()
+h.start_trace(); h.continue_run()
+counts.append(count())
+h.start_trace(); h.continue_run()
+scheduled()
+go.set()
+t.join()
+counts.append(count())
+print(" ".join(counts))
+''')
+        self.assertEqual(lines, ["1 0 0 0"])
 
     def test_failing_stream_and_pending_exception(self):
         lines = self.log_of(r'''
