@@ -376,7 +376,7 @@ print("%s" % (len(stream.getvalue()) == n))
         # its record, its own events update it.  The count stop_trace logs
         # comes back to 0 each time.
         lines = self.log_of(r'''
-import re
+import re, time
 def count():
     h.stop_trace()
     return re.findall(r"(-?[0-9]+) THREADS SCHEDULED", stream.getvalue())[-1]
@@ -384,8 +384,9 @@ def scheduled():
     h.set_break("nowhere.py", "", 1, 1, 0, None, 0)
 def hooks(flag):
     threading.settrace(h.bootstrap_new_thread if flag else None)
-go = threading.Event()
+ready, go = threading.Event(), threading.Event()
 def worker():
+    ready.set()
     go.wait()
     for i in range(3):
         pass
@@ -396,6 +397,8 @@ h.start_trace(); h.continue_run()
 t = threading.Thread(target=worker)
 t.daemon = True
 t.start()
+ready.wait()
+time.sleep(0.2)
 scheduled()
 counts.append(count())
 h.start_trace()
