@@ -22,7 +22,7 @@ struct thread_data;
 
 /* ---- Tracer globals ---------------------------------------------------- */
 
-extern int tracer_initialized;     /* 1 between `init` and `destroy` */
+extern int tracer_initialized;     /* 1 from the first `init` on */
 extern int tracing;                /* tracing is active */
 extern uint64_t idle_period;       /* seconds between idle callbacks; 0: none */
 extern int idle_tick, idle_tick_limit;
