@@ -24,8 +24,10 @@
 
 /* ---- Idle callback scheduling ---------------------------------------------- */
 
-static int idle_due(void) {
-  if (!tracing || in_idle_cb || idle_period == 0) return 0;
+/* `record` is the event's thread, or null where it was not looked up: a
+   thread already in idle_cb is then sent on and turned back later. */
+static int idle_due(const thread_data *record) {
+  if (!tracing || (record && record->in_idle_cb) || idle_period == 0) return 0;
   if (++idle_tick <= idle_tick_limit) return 0;
   return plat_time_seconds() >= next_idle_time;
 }
@@ -348,13 +350,15 @@ static void dispatch_event(dispatch_ctx *ctx) {
     ctx->stop_tracer = 1;
     return;
   }
-  if (idle_due() && dispatch_ctx_acquire_mutex(ctx)) {
-    in_idle_cb = 1;
+  /* A thread that waited for the mutex may find the callback just made. */
+  if (idle_due(ctx->thread_data) && dispatch_ctx_acquire_mutex(ctx) &&
+      plat_time_seconds() >= next_idle_time) {
+    ctx->thread_data->in_idle_cb = 1;
     DPRINTF(0x04, "Calling idle cb\n");
     PyObject *r = call_no_args(idle_cb);
     if (r) XPy_DECREF(r);
     else drop_server_failure("idle_cb");
-    in_idle_cb = 0;
+    ctx->thread_data->in_idle_cb = 0;
     idle_tick = 0;
     next_idle_time = plat_time_seconds() + (int64_t)idle_period;
   }
@@ -456,13 +460,16 @@ int c_dispatch(PyObject *, PyObject *frame, int what, PyObject *arg) {
       tstate = xpy.PyThreadState_Get();
       thread_data *record = find_thread_data(tstate);
       if (record && record->f_trace_update_scheduled) {
+        /* The update may ask the file system, which runs Python code:
+           keep the record alive across it. */
         int failed;
+        pin_thread_data(record);
         WITH_RECURSION_LIMIT(50, failed = update_all_f_ftrace_in_thread(tstate, record));
-        if (failed) return -1;
-        f_trace_update_count--;
+        unpin_thread_data(record);
+        if (failed) drop_server_failure("f_trace update");
       }
     }
-    if (!frame_f_trace(frame) && pending_exception_count == 0 && !idle_due() &&
+    if (!frame_f_trace(frame) && pending_exception_count == 0 && !idle_due(0) &&
         mutex_owner == MUTEX_FREE)
       return 0;
   }

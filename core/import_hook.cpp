@@ -76,8 +76,12 @@ static int module_is_internal(PyObject *module) {
   return name_is_internal(_win32_fullpath(registry.path_context, name));
 }
 
+/* The calling thread does not stop inside the callback, nor re-enter it;
+   other threads go on as usual.  Its record is pinned across the call. */
 static void call_import_cb(PyObject *module) {
-  if (in_import_cb || !import_cb || import_cb == xpy.Py_None) return;
+  if (!import_cb || import_cb == xpy.Py_None) return;
+  thread_data *record = find_thread_data(xpy.PyThreadState_Get());
+  if (record && record->in_import_cb) return;
   if (module_is_internal(module)) return;
   PyObject *args = xpy.PyTuple_New(1);
   if (!args) {
@@ -86,9 +90,15 @@ static void call_import_cb(PyObject *module) {
   }
   XPy_INCREF(module);
   xpy.PyTuple_SetItem(args, 0, module);
-  in_import_cb = 1;
+  if (record) {
+    pin_thread_data(record);
+    record->in_import_cb = 1;
+  }
   PyObject *r = xpy.PyObject_CallObject(import_cb, args);
-  in_import_cb = 0;
+  if (record) {
+    record->in_import_cb = 0;
+    unpin_thread_data(record);
+  }
   XPy_DECREF(args);
   /* The callback must not raise; if it does, the import itself must not
      fail because of the debugger. */

@@ -21,17 +21,15 @@
 int tracer_initialized;
 int tracing;
 uint64_t idle_period;
-int in_idle_cb;
 int idle_tick, idle_tick_limit = 10;
 int64_t next_idle_time;
 int exception_mode;
 int autoquit = 1;
 int use_eval_frame = 1;
-int instruction_count;
-int import_hook_calls;
+unsigned int instruction_count;
+unsigned int import_hook_calls;
 int f_trace_update_count;
 int pending_exception_count;
-int in_import_cb;
 
 PyObject *install_thread_hooks_cb, *get_checksum_cb, *idle_cb, *line_cb, *return_cb,
     *exception_cb, *quit_cb, *import_cb, *default_import, *internal_modules_map;
@@ -93,7 +91,7 @@ int update_all_f_ftrace_in_thread(PyThreadState *tstate, thread_data *record) {
   for (PyObject *f = tstate_frame(tstate); f; f = next_frame(f)) {
     if (is_frame(f) && set_frame_trace(f, record) != 0) failed = 1;
   }
-  record->f_trace_update_scheduled = 0;
+  set_f_trace_update_scheduled(record, 0);
   return failed;
 }
 
@@ -103,9 +101,9 @@ int schedule_f_trace_update(void) {
   hash_cursor cursor;
   for (hash_entry *e = hash_first(&thread_table, &cursor); e; e = hash_next(&cursor)) {
     thread_data *r = (thread_data *)hash_get_value(e);
-    if (r == self || r->free_pending || r->f_trace_update_scheduled) continue;
-    r->f_trace_update_scheduled = 1;
-    f_trace_update_count++;
+    /* A thread the tracer is not in updates all its frames when it is
+       put in. */
+    if (r != self && r->tracing && !r->free_pending) set_f_trace_update_scheduled(r, 1);
   }
   return 0;
 }
@@ -291,10 +289,29 @@ extern "C" PyObject *lifecycle_fn_init(PyObject *, PyObject *args) {
     return 0;
   }
 
+  /* Everything that can fail is got before anything changes, so a failed
+     init leaves the previous state whole. */
+  void *lock = 0;
+  if (!dbgserver_mutex) {
+    lock = xpy.PyThread_allocate_lock();
+    if (!lock) {
+      xpy.PyErr_SetString(xpy.PyExc_MemoryError, "Unable to allocate the debugger mutex");
+      return 0;
+    }
+  }
+  PyObject *dispatch = xpy.PyObject_GetAttrString(tracer_module, "trace_dispatch");
+  PyObject *settrace = dispatch ? xpy.PySys_GetObject("settrace") : 0;
+  if (!settrace) {
+    if (dispatch)
+      xpy.PyErr_SetString(xpy.PyExc_RuntimeError, "Missing sys attribute: settrace");
+    XPy_XDECREF(dispatch);
+    if (lock) xpy.PyThread_free_lock(lock);
+    return 0;
+  }
+
   dprintf_set_stream(stream);
   DPRINTF(0x04, "INIT CORE\n");
   tracing = 0;
-  in_idle_cb = 0;
   exception_mode = mode;
   idle_period = (uint64_t)period;
 
@@ -309,21 +326,15 @@ extern "C" PyObject *lifecycle_fn_init(PyObject *, PyObject *args) {
   set_owned(&default_import, dflt_import);
   set_owned(&internal_modules_map, internal_map);
 
+  /* The mutex is kept as it is: a thread holding it (init called from a
+     callback) releases it as usual, and waiters keep waiting for that. */
+  if (lock) dbgserver_mutex = lock;
   if (thread_table_ready) reset_thread_table();
   else thread_table_init();
   thread_table_ready = 1;
-  if (!dbgserver_mutex) dbgserver_mutex = xpy.PyThread_allocate_lock();
-  mutex_owner = MUTEX_FREE;
 
-  PyObject *dispatch = xpy.PyObject_GetAttrString(tracer_module, "trace_dispatch");
-  if (!dispatch) return 0;
   set_owned(&trace_obj, dispatch);
   XPy_DECREF(dispatch);
-  PyObject *settrace = xpy.PySys_GetObject("settrace");
-  if (!settrace) {
-    xpy.PyErr_SetString(xpy.PyExc_RuntimeError, "Missing sys attribute: settrace");
-    return 0;
-  }
   set_owned(&sys_settrace, settrace);
 
   reset_sub_language_state();
@@ -336,12 +347,10 @@ extern "C" PyObject *lifecycle_fn_init(PyObject *, PyObject *args) {
   bp_table_init(&registry, get_checksum_cb, 1);
   reset_exception_state();
   reset_import_state();
-  in_import_cb = 0;
   reset_import_hook();
   install_import_hook();
   if (xpy.PyErr_Occurred()) return 0;
   instruction_count = 0;
-  f_trace_update_count = 0;
   pending_exception_count = 0;
   use_eval_frame = 1;
   tracer_initialized = 1;
@@ -396,8 +405,9 @@ static void __tracer_stop_trace(void) {
 }
 
 extern "C" PyObject *lifecycle_fn_stop_trace(PyObject *, PyObject *args) {
-  DPRINTF(0x04, "STOP TRACE AFTER %i INSTRUCTIONS\n", instruction_count);
-  DPRINTF(0x04, "%i IMPORT HOOK CALLS WERE MADE\n", import_hook_calls);
+  DPRINTF(0x04, "STOP TRACE AFTER %u INSTRUCTIONS\n", instruction_count);
+  DPRINTF(0x04, "%u IMPORT HOOK CALLS WERE MADE\n", import_hook_calls);
+  DPRINTF(0x04, "%i THREADS SCHEDULED FOR AN F_TRACE UPDATE\n", f_trace_update_count);
   DPRINTF(0x04, "%i UNIQUE IMPORTS WERE MADE\n", (int)bps.unique_imports);
   if (!xpy.PyArg_ParseTuple(args, ":tracer_stop_trace")) return 0;
   if (!require_initialized()) return 0;
@@ -425,12 +435,13 @@ extern "C" PyObject *lifecycle_fn_reset(PyObject *, PyObject *) {
   return XPy_NewNone();
 }
 
+/* The tracer is left initialised and not tracing: the callbacks, the mutex
+   and the import hook stay, so a debug server may still reset, read its
+   breakpoints or start again. */
 extern "C" PyObject *lifecycle_fn_destroy(PyObject *, PyObject *) {
   if (!require_initialized()) return 0;
   DPRINTF(0x04, "DESTROY REACHED\n");
-  DPRINTF(0x04, "DESTROY REACHED\n");
   __tracer_reset();
-  tracer_initialized = 0;
   return XPy_NewNone();
 }
 
@@ -546,12 +557,23 @@ extern "C" PyObject *lifecycle_fn_thread_exiting(PyObject *, PyObject *) {
   return XPy_NewNone();
 }
 
+/* Runs in the child of every fork() of the process, before the child runs
+   any Python code. */
+static void after_fork_child(void) {
+  if (thread_table_ready) thread_table_after_fork_child();
+}
+
 int init_tracercore(void) {
   DPRINTF(0x04, "In init_tracercore()\n");
   /* Queries about threads work, and find nothing, before `init`. */
   if (!thread_table_ready) {
     thread_table_init();
     thread_table_ready = 1;
+  }
+  static int fork_handler_set;
+  if (!fork_handler_set) {
+    if (plat_at_fork_child(after_fork_child) != 0) return -1;
+    fork_handler_set = 1;
   }
   file_ops_data *ops = create_file_ops_data();
   if (!ops) return -1;

@@ -21,7 +21,7 @@ static int hit_accounting(dispatch_ctx *ctx, int kind, thread_data *record, PyOb
 int at_stopping_point(dispatch_ctx *ctx, int kind) {
   PyObject *frame = ctx->frame;
   thread_data *record = ctx->thread_data;
-  if (in_import_cb) {
+  if (record && record->in_import_cb) {
     DPRINTF(0x04, "Not stopping here because import callback is active\n");
     return 0;
   }

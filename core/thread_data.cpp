@@ -4,6 +4,12 @@
 ** The table is keyed by the address of the interpreter's thread state.  An id
 ** handed in by the debug server is only ever looked up in the table, never
 ** dereferenced, so a stale or bogus id cannot reach freed memory.
+**
+** A record is freed when it leaves the table, unless something still uses
+** it: a pin (an event being dispatched, a callback, a wait for the mutex) or
+** a hold of the mutex.  Then it is marked free_pending and the last unpin or
+** release frees it.  No raw pointer to a record is kept across Python code
+** without such a pin (see thread_data.h).
 */
 #include "core/thread_data.h"
 
@@ -46,9 +52,20 @@ static void record_initialise(thread_data *r) {
   r->pending_exception = 0;
   r->mutex_count = 0;
   r->free_pending = 0;
-  r->f_trace_update_scheduled = 1;
+  r->f_trace_update_scheduled = 0;
   r->dispatch_depth = 0;
   r->name_attempt_depth = 0;
+  r->in_import_cb = 0;
+  r->in_idle_cb = 0;
+  r->next_orphan = 0;
+}
+
+void set_f_trace_update_scheduled(thread_data *r, int on) {
+  uint32_t flag = on ? 1 : 0;
+  if (r->f_trace_update_scheduled == flag) return;
+  r->f_trace_update_scheduled = flag;
+  if (flag) f_trace_update_count++;
+  else f_trace_update_count--;
 }
 
 static void clear_field(PyObject **field) {
@@ -77,7 +94,7 @@ static void record_clear(thread_data *r) {
   r->tstate = 0;
   r->exiting_on_exception = 0;
   r->mutex_count = 0;
-  r->f_trace_update_scheduled = 1;
+  set_f_trace_update_scheduled(r, 0);
 }
 
 void reinit_thread_data(thread_data *r, PyThreadState *tstate) {
@@ -85,9 +102,12 @@ void reinit_thread_data(thread_data *r, PyThreadState *tstate) {
   int32_t old_policy = r->thread_policy;
   uint32_t held = r->mutex_count;
   uint32_t depth = r->dispatch_depth;
+  uint32_t in_import = r->in_import_cb, in_idle = r->in_idle_cb;
   record_clear(r);
   record_initialise(r);
   r->dispatch_depth = depth;
+  r->in_import_cb = in_import;
+  r->in_idle_cb = in_idle;
   r->tstate = old_tstate;
   r->thread_id = tstate_thread_id(tstate);
   r->thread_policy = tstate == old_tstate ? old_policy : -1;
@@ -124,8 +144,10 @@ thread_data *get_thread_data_cached(PyThreadState *tstate) {
   return r;
 }
 
+/* The record has left the table. */
 static void record_free(thread_data *r) {
   table_epoch++;
+  set_f_trace_update_scheduled(r, 0);
   if (r->mutex_count != 0 || r->dispatch_depth != 0) {
     r->free_pending = 1;
     return;
@@ -139,8 +161,23 @@ thread_data *find_thread_data(PyThreadState *tstate) {
   return e ? (thread_data *)hash_get_value(e) : 0;
 }
 
+/* Records of threads a fork left behind; see thread_table_after_fork_child. */
+static thread_data *orphans;
+
+/* Frees the orphans.  Their decrefs may run Python code, so the list is
+   taken off first: code that re-enters finds it empty. */
+static void free_orphans(void) {
+  while (orphans) {
+    thread_data *r = orphans;
+    orphans = r->next_orphan;
+    record_clear(r);
+    free(r);
+  }
+}
+
 thread_data *get_thread_data(PyThreadState *tstate) {
   if (!tstate) return 0;
+  if (orphans) free_orphans();
   int is_new = 0;
   hash_entry *e = hash_create(&thread_table, &tstate, &is_new);
   if (!e) {
@@ -186,6 +223,31 @@ void reset_thread_table(void) {
   hash_table_delete(&thread_table);
   thread_table_init();
   table_epoch++;
+  free_orphans();
+}
+
+void thread_table_after_fork_child(void) {
+  unsigned long self = thread_ident_func ? thread_ident_func() : MUTEX_FREE;
+  /* The mutex may be held by a thread the child does not have: the child
+     gets a fresh lock.  The old one is left alone (it may be held), unless
+     the forking thread itself holds it and will release it. */
+  if (mutex_owner != self || !mutex_holder) {
+    if (dbgserver_mutex) dbgserver_mutex = xpy.PyThread_allocate_lock();
+    mutex_owner = MUTEX_FREE;
+    mutex_holder = 0;
+  }
+  table_epoch++;
+  if (self == MUTEX_FREE) return;
+  hash_cursor cursor;
+  for (hash_entry *e = hash_first(&thread_table, &cursor); e; e = hash_next(&cursor)) {
+    thread_data *r = (thread_data *)hash_get_value(e);
+    if (r->thread_id == self) continue;
+    hash_delete_entry(e);
+    set_f_trace_update_scheduled(r, 0);
+    /* Pins and holds belong to threads that do not exist here. */
+    r->next_orphan = orphans;
+    orphans = r;
+  }
 }
 
 /* ---- Thread policy ------------------------------------------------------ */
@@ -232,15 +294,22 @@ int acquire_dbgserver_mutex(thread_data *r) {
   }
   if (dbgserver_mutex) {
     int saved_errno = errno;
-    int got = xpy.PyThread_acquire_lock(dbgserver_mutex, 0);
+    void *lock = dbgserver_mutex;
+    int got = xpy.PyThread_acquire_lock(lock, 0);
     if (!got) {
-      /* Wait without the interpreter lock so the holder can go on. */
+      /* Wait without the interpreter lock so the holder can go on.  The
+         holder may reset the table meanwhile: the pin keeps the record. */
+      r->dispatch_depth++;
       PyThreadState *saved = xpy.PyEval_SaveThread();
-      got = xpy.PyThread_acquire_lock(dbgserver_mutex, 1);
+      got = xpy.PyThread_acquire_lock(lock, 1);
       xpy.PyEval_RestoreThread(saved);
+      r->dispatch_depth--;
     }
     errno = saved_errno;
-    if (!got) return 0;
+    if (!got) {
+      record_free_when_unused(r);
+      return 0;
+    }
   }
   mutex_owner = r->thread_id;
   mutex_holder = r;
@@ -253,7 +322,7 @@ void release_dbgserver_mutex(thread_data *r) {
      lock. */
   if (r->mutex_count == 0) return;
   r->mutex_count--;
-  if (r->mutex_count == 0 && mutex_owner == r->thread_id) {
+  if (r->mutex_count == 0 && mutex_holder == r) {
     mutex_owner = MUTEX_FREE;
     mutex_holder = 0;
     if (dbgserver_mutex) {
@@ -393,7 +462,7 @@ PyObject *thread_fn_get_thread_ident_for_tstate_id(PyObject *, PyObject *args) {
   thread_data *r = find_thread_data((PyThreadState *)v);
   if (!r) return XPy_NewNone();
   /* The ident is an unsigned long: keep it whole. */
-  return xpy.PyLong_FromLongLong((long long)r->thread_id);
+  return xpy.PyLong_FromVoidPtr((void *)(uintptr_t)r->thread_id);
 }
 
 PyObject *thread_fn_set_debug_all_threads(PyObject *, PyObject *args) {

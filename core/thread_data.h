@@ -1,5 +1,14 @@
 /*
 ** Per-thread records, the thread table and the dbgserver mutex.
+**
+** The rule for every pointer into these tables: it does not outlive a call
+** that can run Python code (a callback, a hook method, a condition, os.stat,
+** a decref that frees an object with a __del__).  Such a call can hand the
+** interpreter lock to another thread, which may then reset the table or end
+** a thread and free the record.  Across such a call, pin the record
+** (pin_thread_data), or look it up again afterwards; a record leaving the
+** table while pinned or holding the mutex is freed by its last unpin or
+** release.
 */
 #ifndef HOOKTRACER_THREAD_DATA_H
 #define HOOKTRACER_THREAD_DATA_H
@@ -28,9 +37,12 @@ typedef struct thread_data {
   PyObject *pending_exception;
   uint32_t mutex_count;
   uint32_t free_pending;
-  uint32_t f_trace_update_scheduled;
+  uint32_t f_trace_update_scheduled; /* change only through set_f_trace_update_scheduled */
   uint32_t dispatch_depth;         /* events of this thread being dispatched */
   int32_t name_attempt_depth;      /* stack depth of the last failed naming attempt */
+  uint32_t in_import_cb;           /* this thread runs import_cb: no stops in it */
+  uint32_t in_idle_cb;             /* this thread runs idle_cb */
+  struct thread_data *next_orphan; /* records left behind by a fork, to free */
 } thread_data;
 
 #define MUTEX_FREE ((unsigned long)-1)
@@ -54,6 +66,14 @@ void remove_thread_data(PyThreadState *tstate);
 void pin_thread_data(thread_data *record);
 void unpin_thread_data(thread_data *record);
 void reset_thread_table(void);
+/* Schedules (on=1) or unschedules the record's f_trace update, keeping
+   f_trace_update_count equal to the number of scheduled records in the
+   table. */
+void set_f_trace_update_scheduled(thread_data *record, int on);
+/* The child side of fork(): keeps only the forking thread's record and gives
+   the child a free mutex.  Runs before any Python code in the child, so it
+   changes no reference counts (the records it drops are freed later). */
+void thread_table_after_fork_child(void);
 int thread_is_debugged(thread_data *record);
 int acquire_dbgserver_mutex(thread_data *record);
 void release_dbgserver_mutex(thread_data *record);

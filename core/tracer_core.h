@@ -2,6 +2,14 @@
 ** The trace engine's global state and the operations its parts share.
 **
 ** Everything here is touched only with the interpreter's global lock held.
+**
+** That lock is given up whenever Python code runs: a callback, a hook method,
+** a condition, os.stat, even a decref.  So no pointer into the tracer's tables
+** (a thread record, a breakpoint, a hash cursor, a borrowed list item)
+** outlives such a call: pin it, look it up again afterwards, work on a
+** snapshot, or defer the free, as the breakpoint hit test does with removed
+** breakpoints.  Facts about one thread (in a callback, stepping) live in its
+** record, never in a global another thread would see.
 */
 #ifndef HOOKTRACER_TRACER_CORE_H
 #define HOOKTRACER_TRACER_CORE_H
@@ -14,20 +22,18 @@ struct thread_data;
 
 /* ---- Tracer globals ---------------------------------------------------- */
 
-extern int tracer_initialized;     /* 1 between `init` and `destroy` */
+extern int tracer_initialized;     /* 1 from the first `init` on */
 extern int tracing;                /* tracing is active */
 extern uint64_t idle_period;       /* seconds between idle callbacks; 0: none */
-extern int in_idle_cb;
 extern int idle_tick, idle_tick_limit;
 extern int64_t next_idle_time;
 extern int exception_mode;
 extern int autoquit;
 extern int use_eval_frame;
-extern int instruction_count;
-extern int import_hook_calls;
-extern int f_trace_update_count;
+extern unsigned int instruction_count;   /* events dispatched; wraps */
+extern unsigned int import_hook_calls;   /* wraps */
+extern int f_trace_update_count;         /* records with f_trace_update_scheduled */
 extern int pending_exception_count;
-extern int in_import_cb;
 
 extern PyObject *install_thread_hooks_cb, *get_checksum_cb, *idle_cb, *line_cb,
     *return_cb, *exception_cb, *quit_cb, *import_cb, *default_import,

@@ -68,7 +68,7 @@ static xpy_method_def module_methods[] = {
    "reset(): stop tracing and clear the thread table, breakpoints and\n"
    "exception state; the callbacks given to init are kept."},
   {"destroy", FN(lifecycle_fn_destroy), V,
-   "destroy(): like reset, and the tracer needs init again before use."},
+   "destroy(): like reset; the tracer stays initialised and not tracing."},
   {"set_autoquit", FN(lifecycle_fn_set_autoquit), V,
    "set_autoquit(flag): 0 prevents automatic\n"
    "dropping of the debug connection when the bottom frame is reached\n"
@@ -210,11 +210,13 @@ static xpy_method_def module_methods[] = {
   {"get_current_tstate_id", FN(thread_fn_get_current_tstate_id), V,
    "get_current_tstate_id() -> the calling thread's thread-state id."},
   {"get_thread_ident_for_tstate_id", FN(thread_fn_get_thread_ident_for_tstate_id), V,
-   "Returns id returned by thread.get_ident for given tstate_id"},
+   "get_thread_ident_for_tstate_id(tstate_id) -> the thread's ident as\n"
+   "threading.get_ident gives it, or None for an unknown id."},
   {"is_internal_frame", FN(import_fn_is_internal_frame), V,
    "is_internal_frame(frame) -> 1 when the frame's file is one of the debugger's own modules."},
   {"fork_ok", FN(module_fn_fork_ok), V,
-   "fork_ok(): the tracer keeps debugging after a fork without further action."},
+   "fork_ok(): nothing to do: the tracer sets itself right in a forked child\n"
+   "and goes on debugging the thread that forked."},
   {"getpid", FN(module_fn_getpid), V,
    "getpid() -> int: the process id.  This call exists to work around process\n"
    "jails that cause os.getpid to lie."},
@@ -330,7 +332,10 @@ EXPORT PyObject *PyInit_hooktracer_x64(void) {
   if (!ident && xpy.PyErr_Occurred()) xpy.PyErr_Clear();
 
   publish_binding_info(tracer_module);
-  init_tracercore();
+  if (init_tracercore() != 0) {
+    if (xpy.PyErr_Occurred()) xpy.PyErr_Clear();
+    return refuse(tracer_module, "The tracer could not set up its tables and fork handler");
+  }
   DPRINTF(0x04, "Initialize dbgtracer module complete\n");
   return tracer_module;
 }

@@ -61,6 +61,11 @@ int64_t plat_time_seconds(void);
 /* The id of the calling process. */
 long plat_getpid(void);
 
+/* Registers `handler` to run in the child process right after every fork()
+   of the process, in the thread that forked, before fork() returns there.
+   0 on success, -1 when the system refuses. */
+int plat_at_fork_child(void (*handler)(void));
+
 /* Case-insensitive compares of ASCII letters, like strcasecmp/strncasecmp. */
 int plat_stricmp(const char *a, const char *b);
 int plat_strnicmp(const char *a, const char *b, size_t n);

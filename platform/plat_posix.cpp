@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <link.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
@@ -92,6 +93,10 @@ void plat_last_error_text(char *buf, size_t size) {
 int64_t plat_time_seconds(void) { return (int64_t)time(0); }
 
 long plat_getpid(void) { return (long)getpid(); }
+
+int plat_at_fork_child(void (*handler)(void)) {
+  return pthread_atfork(0, 0, handler) == 0 ? 0 : -1;
+}
 
 int plat_file_names_fold_case(void) { return 0; }
 

@@ -1,7 +1,9 @@
-"""How the trace function reaches threads, the idle callback and the debug
+"""How the trace function reaches threads, the debugger mutex across reset,
+init and fork, per-thread callback state, the idle callback and the debug
 log."""
 from __future__ import print_function
 
+import os
 import sys
 import unittest
 
@@ -111,6 +113,198 @@ print("%s %s" % (seen, sys.gettrace()))
 
 
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class InitTest(ChildMixin, unittest.TestCase):
+
+    def test_failed_init_keeps_the_previous_state(self):
+        result = run_child(SERVER + r"""
+init()
+h.set_break("a.py", "", 3, 1, 0, None, 0)
+settrace = sys.settrace
+del sys.settrace
+try:
+    h.init(0.0, 1, noop, noop, noop, noop, noop, noop, noop, None, builtins.__import__,
+           None, {})
+except RuntimeError as e:
+    print(e)
+sys.settrace = settrace
+def on_stop(kind, frame):
+    h.step_into()
+def f():
+    return 1
+h.start_trace()
+h.step_into()
+f()
+h.stop_trace()
+print("%s %s %s" % (h.get_exception_mode(), len(h.get_breaks("a.py", 3)),
+                    [s for s in stops if s[1] == "f"]))
+""")
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), [
+            "Missing sys attribute: settrace",
+            "2 1 [('line', 'f', 1), ('return', 'f', 1)]"])
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class MutexTest(ChildMixin, unittest.TestCase):
+
+    def test_waiter_and_holder_across_reset_and_init(self):
+        # The holder resets (or re-inits) while another thread waits for the
+        # mutex: the waiter gets it when the holder releases, and afterwards
+        # every thread can take and give it back.
+        result = run_child(SERVER + r"""
+import time
+init()
+def pair(log, tag):
+    log.append((tag, h.acquire_dbgserver_mutex(), h.dbgserver_mutex_held()))
+    h.release_dbgserver_mutex()
+    log.append((tag, h.dbgserver_mutex_held()))
+def in_thread(target, *args):
+    t = threading.Thread(target=target, args=args)
+    t.daemon = True
+    t.start()
+    return t
+for action in (h.reset, init):
+    log = []
+    h.acquire_dbgserver_mutex()
+    waiter = in_thread(pair, log, "waiter")
+    time.sleep(0.3)
+    action()
+    h.release_dbgserver_mutex()
+    waiter.join(10)
+    in_thread(pair, log, "main").join(10)
+    print("%s" % log)
+    sys.stdout.flush()
+""")
+        self.assertChildOk(result)
+        expected = ("[('waiter', 1, 1), ('waiter', 0), ('main', 1, 1), ('main', 0)]")
+        self.assertEqual(self.childLines(result), [expected, expected])
+
+
+FORKING = SERVER + r"""
+import os, time
+stopped, go, ready = [], [], []
+def line(frame):
+    if threading.current_thread().name == "stopped":
+        stopped.append(1)
+        while not go:
+            time.sleep(0.01)
+        return
+    record("line", frame)
+    h.step_into()
+def work(n):
+    n += 1
+    return n
+init(line=line)
+h.start_trace()
+h.continue_run()
+"""
+
+
+@unittest.skipUnless(hasattr(os, "fork"), "no os.fork on this platform")
+@unittest.skipIf(e2e_support.SANITIZED, "fork under the preloaded sanitizer runtimes")
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class ForkTest(ChildMixin, unittest.TestCase):
+
+    def fork_run(self, with_stopped_thread):
+        # The parent forks while (or without) another thread sits in line_cb
+        # holding the mutex; the parent's main thread reaches os.fork with
+        # line events only, as call events would wait for the mutex.  The
+        # forked child traces on: it is stepped through a function, then
+        # exits.
+        result = run_child(FORKING + r"""
+if WITH_STOPPED_THREAD:
+    def stop_here():
+        while not ready:
+            pass
+        h.breakpointhook()
+    t = threading.Thread(target=stop_here, name="stopped")
+    t.start()
+    ready.append(1)
+    while not stopped:
+        pass
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    h.step_into()
+    work(1)
+    os.write(w, repr([s for s in stops if s[1] == "work"]).encode("ascii"))
+    os._exit(0)
+deadline = time.time() + 10
+status = None
+while status is None and time.time() < deadline:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if not done:
+        status = None
+        time.sleep(0.05)
+if status is None:
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+go.append(1)
+os.close(w)
+data = os.read(r, 4096).decode("ascii")
+print("%s %s" % (status, data))
+""".replace("WITH_STOPPED_THREAD", repr(with_stopped_thread)))
+        self.assertChildOk(result)
+        return self.childLines(result)
+
+    def test_child_runs_on_and_is_traced(self):
+        expected = ["0 [('line', 'work', 1), ('line', 'work', 2), ('return', 'work', 2)]"]
+        self.assertEqual(self.fork_run(False), expected)
+        self.assertEqual(self.fork_run(True), expected)
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class PerThreadStateTest(ChildMixin, unittest.TestCase):
+
+    def test_stepping_goes_on_while_another_thread_runs_import_cb(self):
+        # Thread A sits in import_cb (register_module calls it without the
+        # mutex) until B has finished; B is stepped through its loop
+        # meanwhile and stops at every line.
+        result = run_child(SERVER + r"""
+import time
+entered, done = [], []
+def import_cb(module):
+    if threading.current_thread().name != "A":
+        return
+    entered.append(1)
+    deadline = time.time() + 10
+    while not done and time.time() < deadline:
+        time.sleep(0.01)
+def on_stop(kind, frame):
+    if frame.f_code.co_name == "worker":
+        h.step_over()
+    else:
+        h.continue_run()
+def hooks(flag):
+    threading.settrace(h.bootstrap_new_thread if flag else None)
+def worker():
+    while not entered:
+        pass
+    h.step_into()
+    n = 0
+    for i in range(3):
+        n += i
+    done.append(n)
+init(hooks=hooks)
+h.set_import_cb(import_cb)
+h.start_trace()
+h.continue_run()
+b = threading.Thread(target=worker)
+b.start()
+a = threading.Thread(target=h.register_module, args=(sys.modules[__name__],), name="A")
+a.start()
+a.join(); b.join()
+h.stop_trace()
+print("%s" % [s for s in stops if s[1] == "worker"])
+""")
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), [str(
+            [("line", "worker", 4)] + [("line", "worker", 5), ("line", "worker", 6)] * 3
+            + [("line", "worker", 5), ("line", "worker", 7), ("return", "worker", 7)])])
+
+
+
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
 class IdleTest(ChildMixin, unittest.TestCase):
 
     def idle_calls(self, period, events):
@@ -175,6 +369,52 @@ h.start_trace(); h.stop_trace()
 print("%s" % (len(stream.getvalue()) == n))
 ''')
         self.assertEqual(lines, ["True True", "True", "True"])
+
+    def test_scheduled_f_trace_updates_are_counted_back_to_zero(self):
+        # A blocked thread is scheduled for an f_trace update by each
+        # breakpoint change; a restart updates it at insertion, a reset drops
+        # its record, its own events update it.  The count stop_trace logs
+        # comes back to 0 each time.
+        lines = self.log_of(r'''
+import re, time
+def count():
+    h.stop_trace()
+    return re.findall(r"(-?[0-9]+) THREADS SCHEDULED", stream.getvalue())[-1]
+def scheduled():
+    h.set_break("nowhere.py", "", 1, 1, 0, None, 0)
+def hooks(flag):
+    threading.settrace(h.bootstrap_new_thread if flag else None)
+ready, go = threading.Event(), threading.Event()
+def worker():
+    ready.set()
+    go.wait()
+    for i in range(3):
+        pass
+    h.thread_exiting()
+h.init(0.0, 2, hooks, noop, noop, line, ret, exc, noop, None, builtins.__import__, stream, {})
+counts = []
+h.start_trace(); h.continue_run()
+t = threading.Thread(target=worker)
+t.daemon = True
+t.start()
+ready.wait()
+time.sleep(0.2)
+scheduled()
+counts.append(count())
+h.start_trace()
+counts.append(count())
+scheduled()
+h.reset()
+h.start_trace(); h.continue_run()
+counts.append(count())
+h.start_trace(); h.continue_run()
+scheduled()
+go.set()
+t.join()
+counts.append(count())
+print(" ".join(counts))
+''')
+        self.assertEqual(lines, ["1 0 0 0"])
 
     def test_failing_stream_and_pending_exception(self):
         lines = self.log_of(r'''

@@ -1,5 +1,5 @@
 """The tracer under misuse: bad arguments, unknown threads, calls before
-`init` or after `destroy`, callbacks that fail or re-enter, and many threads."""
+`init`, callbacks that fail or re-enter, and many threads."""
 from __future__ import print_function
 
 import os
@@ -62,7 +62,7 @@ NEEDS_INIT = [
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
 class StateTest(ChildMixin, unittest.TestCase):
 
-    def test_functions_needing_init_refuse_before_init_and_after_destroy(self):
+    def test_functions_needing_init_refuse_before_init_and_work_after_destroy(self):
         result = run_child(SERVER + r'''
 import sys
 calls = %r
@@ -84,13 +84,14 @@ def check(tag):
             print("%%s: trace function did not refuse" %% tag)
 check("before")
 init()
+h.set_break("a.py", "", 3, 1, 0, None, 0)
 h.destroy()
-check("after destroy")
-init()
-print("%%s %%s" %% (h.get_tracing(), h.get_threads()))
+# Initialised and not tracing: the server may still reset and read.
+h.reset()
+print("%%s %%s %%s" %% (h.get_tracing(), h.get_threads(), h.get_breaks("a.py", 3)))
 ''' % (NEEDS_INIT,))
         self.assertChildOk(result)
-        self.assertEqual(self.childLines(result), ["0 []"])
+        self.assertEqual(self.childLines(result), ["0 [] []"])
 
     def test_reset_then_init_traces_again(self):
         result = run_child(SERVER + r'''
@@ -317,11 +318,7 @@ init()
 h.start_trace()
 h.step_into()
 r = f(3)
-try:
-    h.stop_trace()
-except RuntimeError:
-    print("destroyed")
-init()
+print("destroyed %s" % (sys.gettrace() is None))
 h.start_trace()
 h.step_into()
 f(1)
@@ -329,7 +326,7 @@ h.stop_trace()
 print("result %s %s" % (r, len([s for s in stops if s[1] == "f"])))
 ''')
         self.assertChildOk(result)
-        self.assertEqual(self.childLines(result), ["destroyed", "result 4 2"])
+        self.assertEqual(self.childLines(result), ["destroyed True", "result 4 2"])
 
     def test_policy_callback_ignoring_threads(self):
         result = self.run_with_on_stop(r'''
