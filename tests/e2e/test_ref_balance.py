@@ -114,6 +114,7 @@ loc = (RETURN_LINE + 7, 1)  # a line the program does not have
 hook = Hook()
 queued = AlwaysError("queued")
 refs = []
+alive = [0, 0]
 
 def cycle(k, frame):
     h.init(0.0, k %% 6, hooks, checksum, idle, line, ret, exc, quit, import_cb,
@@ -154,9 +155,9 @@ def cycle(k, frame):
         dropped = balance_target.target(k, refs)
         h.stop_trace()
         if not dropped:
-            print("ALIVE the program dropped an exception the tracer keeps (cycle %%d)" %% k)
+            alive[0] += 1
         if refs.pop()() is not None:
-            print("ALIVE the program's object outlived its frame (cycle %%d)" %% k)
+            alive[1] += 1
     h.get_changed_bps_lists()
     if k %% 4 == 1:
         h.ignore_exception_loc(FILE, loc, 0)
@@ -207,6 +208,11 @@ def main():
     # The sanitizer's quarantine holds freed memory back on purpose.
     if not SANITIZED and growth >= 2 * 1024 * 1024:
         print("RSS grew by %%d bytes over %%d cycles" %% (growth, CYCLES - WARM_UP))
+    if alive[0]:
+        print("ALIVE in %%d traced cycles the tracer kept an exception the program had"
+              " dropped" %% alive[0])
+    if alive[1]:
+        print("ALIVE in %%d traced cycles the program's object outlived its frame" %% alive[1])
     print("STOPS line=%%d return=%%d exception=%%d" %% tuple(stops))
     print("RSS growth %%d" %% growth)
 
