@@ -203,6 +203,8 @@ class Stress(object):
         namespace = {}
         exec(compile(TEMPLATE, "<stress template>", "exec"), namespace)
         self.template = namespace["template"]
+        import stress_engine
+        self.render_code = stress_engine.render.__code__
 
     # -- callbacks ----------------------------------------------------------
 
@@ -490,8 +492,9 @@ class IOHook(object):
         if self.empty_answers > 0:
             self.empty_answers -= 1
             return []
-        import stress_engine
-        return [stress_engine.render.__code__]
+        # No import here: on 2.7 that would wait for the interpreter's import
+        # lock, which a thread waiting for the debugger may hold.
+        return [self.stress.render_code]
 
     def _GetModulePaths(self):
         self._io()
