@@ -215,6 +215,7 @@ class Stress(object):
         self.h.set_debug_thread_cb(self.debug_thread)
         self.hooks_this_run = 0
         self.h.set_always_stop_excepts((KeyError,))
+        self.h.enable_checksums(1)
         self.set_fixed_breaks()
 
     def set_fixed_breaks(self):
