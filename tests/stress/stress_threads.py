@@ -15,9 +15,10 @@ caller.  In the child:
   that are never edited, while a server thread (never traced) sets, clears,
   enables, ignores and conditions other breakpoints (by file identity and by
   checksum), registers sub-language hooks, and takes and releases the
-  debugger mutex.  Callbacks stop and step threads.  Every worker's stops at
-  the fixed breakpoints must equal its own call counts, and so must the
-  breakpoints' hit counts.
+  debugger mutex.  Callbacks stop and step threads; short threads start and
+  end meanwhile (their ends reported with `thread_exiting`).  Every worker's
+  stops at the fixed breakpoints must equal its own call counts, and so must
+  the breakpoints' hit counts.
 - phase 2, churn: the same, and the server thread switches
   `set_debug_all_threads` on and off, and now and then a stopped worker
   calls `reset`, `init` and `start_trace` from inside its callback.
@@ -47,6 +48,8 @@ except ImportError:  # Python 2
     import __builtin__ as builtins
 
 PY2 = sys.version_info[0] == 2
+BOOTSTRAP_NAME = ("_bootstrap_inner" if hasattr(threading.Thread, "_bootstrap_inner")
+                  else "_Thread__bootstrap_inner")
 ENV_VAR = "HOOKTRACER_MODULE_DIR"
 
 # The traced program.  Lines are named by the markers in their comments.
@@ -155,6 +158,7 @@ class Figures(object):
         self.hooks_registered = 0
         self.mutex_pairs = 0
         self.toggles = 0
+        self.short_threads = 0
 
     def add(self, name, n=1):
         with self.lock:
@@ -176,6 +180,7 @@ class Stress(object):
         self.stop = threading.Event()
         self.phase = 1
         self.reset_pending = False
+        self.original_bootstrap = None
         self.failures = []
         self.write_files()
 
@@ -225,6 +230,24 @@ class Stress(object):
 
     def install_thread_hooks(self, flag):
         threading.settrace(self.h.bootstrap_new_thread if flag else None)
+        # Threads tell the tracer when they end, so that their records go.
+        if flag and self.original_bootstrap is None:
+            original = getattr(threading.Thread, BOOTSTRAP_NAME)
+            h = self.h
+
+            def bootstrap_inner(thread):
+                try:
+                    original(thread)
+                finally:
+                    try:
+                        h.thread_exiting()
+                    except RuntimeError:
+                        pass  # the tracer was destroyed meanwhile
+            self.original_bootstrap = original
+            setattr(threading.Thread, BOOTSTRAP_NAME, bootstrap_inner)
+        elif not flag and self.original_bootstrap is not None:
+            setattr(threading.Thread, BOOTSTRAP_NAME, self.original_bootstrap)
+            self.original_bootstrap = None
 
     def debug_thread(self, tstate_id):
         return 0 if tstate_id in self.untraced else 1
@@ -365,7 +388,16 @@ class Stress(object):
                    for i in range(self.nthreads)]
         for t in workers:
             t.start()
-        time.sleep(seconds)
+        # Meanwhile, short threads start, stop at edited breakpoints and end.
+        end = time.time() + seconds
+        k = 0
+        while time.time() < end:
+            t = threading.Thread(target=stress_prog.edited, args=(k,), name="short%d" % k)
+            t.start()
+            t.join()
+            k += 1
+            time.sleep(0.01)
+        self.fig.add("short_threads", k)
         self.stop.set()
         for t in workers:
             t.join()
@@ -453,7 +485,8 @@ class Stress(object):
         h.destroy()
 
         fig = self.fig
-        print("threads: %d workers + 1 server thread" % self.nthreads)
+        print("threads: %d workers, 1 server thread, %d short threads"
+              % (self.nthreads, fig.short_threads))
         print("calls of the fixed breakpoint's function: %d (phase 1), %d (phase 2)"
               % (calls1, calls2))
         print("stops: %d (line %d, return %d, exception %d)"
