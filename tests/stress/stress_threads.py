@@ -366,10 +366,10 @@ class Stress(object):
                 finally:
                     if i % 7 == 0:
                         h.release_dbgserver_mutex()
-            except RuntimeError:
-                # Between a reset and the next init, calls that need init
-                # refuse; that is the documented answer.
-                pass
+            except Exception:
+                # Every call above is one the tracer accepts at any time.
+                self.failures.append("server thread: " + traceback.format_exc())
+                break
             i += 1
             time.sleep(0.002)
 
