@@ -862,7 +862,9 @@ emit("DONE")
 '''
 
 PHASE_NAMES = ("before init", "after init", "tracing")
-HANG_SECONDS = 10
+# A watchdog against hangs, not a speed test: the sanitized copy is several
+# times slower at walking the 10 MB names above.
+HANG_SECONDS = 40 if e2e_support.SANITIZED else 10
 CHILD_TIMEOUT = 120
 MAX_RESTARTS = 40
 _LINE = re.compile(r"^([BR]) (\d+) (\d+)(?: ([\d.]+) (.*))?$")
