@@ -3,11 +3,15 @@
 ** by line number, with hit and ignore counts, conditions, temporary
 ** breakpoints and the list of changes the debug server collects.
 **
-** Conditions and file-system questions run Python code in the middle of a
-** hit test, and the debug server may change breakpoints meanwhile (from a
-** condition, or from another thread).  Records removed while a hit test runs
-** are therefore kept until the outermost hit test ends, and a hit test that
-** sees the table change stops walking its chain.
+** Conditions, file-system questions and the checksum callback run Python
+** code, and the debug server may change breakpoints meanwhile (from a
+** condition, or from another thread: IDEs edit breakpoints from their own).
+** The rule everywhere here: no pointer into the tables (a breakpoint, a hash
+** cursor, a chain) outlives a call that can run Python code -- pin, look up
+** again, snapshot, or defer the free.  Records removed while a hit test runs
+** are kept until the outermost hit test ends, and a hit test that sees the
+** table change stops walking its chain; the listing functions copy what
+** they report before they make Python objects of it.
 */
 #include "breakpoints/bp_table.h"
 
@@ -120,7 +124,6 @@ static int same_user_file(breakpoint *bp, const void *file) {
 
 static int is_deleted(breakpoint *bp, const void *) { return bp->deleted; }
 
-static int is_this(breakpoint *bp, const void *which) { return bp == which; }
 
 /* ---- Life of the table ------------------------------------------------------ */
 
@@ -148,7 +151,6 @@ void bp_table_init(conames_registry *reg, PyObject *checksum_cb, int use_checksu
   bps.changed_bps = 0;
   bps.next_bp_id = 1;
   bps.conames_registry = reg;
-  bps.module_filename_buffer[0] = 0;
   set_owned(&bps.get_checksum_cb, checksum_cb);
   bps.use_checksums = use_checksums;
   if (!bps.file_attr_name) bps.file_attr_name = XPy_NewString("__file__");
@@ -267,13 +269,10 @@ PyObject *bp_fn_set_break(PyObject *, PyObject *args) {
   bp->next_at_line = (breakpoint *)hash_get_value(e);
   hash_set_value(e, bp);
   table_mutations++;
-
-  if (InvalidateAnyBps(bps.conames_registry) < 0 || !find_bp_filename_synonyms(bp)) {
-    unlink_from_line(line, is_this, bp, 0);
-    free_bp(bp);
-    if (!xpy.PyErr_Occurred()) xpy.PyErr_SetString(xpy.PyExc_MemoryError, "Out of memory");
-    return 0;
-  }
+  InvalidateAnyBps(bps.conames_registry);
+  /* Runs Python code: it finds the breakpoint again by id.  file and
+     checksum belong to the arguments, which outlive the call. */
+  resolve_new_break(id, line, file, checksum);
   return after_change(XPy_FromSsize_t(id));
 }
 
@@ -528,20 +527,23 @@ int __tracer_check_bp_hit(int kind, thread_data *record, PyObject *frame) {
     line = xpy.PyFrame_GetLineNumber(frame);
   }
 
-  breakpoint *chain = bp_line_chain(line);
-  if (!chain) {
+  if (!bp_line_chain(line)) {
     XPy_XDECREF(keep);
     return 0;
   }
   DPRINTF(0x08, "Found bp table entry for lineno %d\n", line);
   hit_test_depth++;
+  /* Resolving the code's file runs Python code: the chain is fetched after
+     it, and only changes made during the walk stop the walk. */
+  const char *code_module = 0;
+  int no_file = 0;
+  if (!sub_language) code_module = get_code_module(frame, &no_file);
   uint32_t mutations = table_mutations;
-  if (!sub_language) code_file = get_code_file(frame);
 
   int stop = 0;
   for (breakpoint *bp = bp_line_chain(line); bp && mutations == table_mutations;
        bp = bp->next_at_line) {
-    int match = files_match(bp, code_file, sub_language);
+    int match = files_match(bp, code_module, code_file, sub_language);
     DPRINTF(0x08, "files_match = %d\n", match);
     if (!match || !bp->enabled) continue;
     bp->hit_count++;

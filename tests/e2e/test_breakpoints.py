@@ -349,6 +349,54 @@ class BreakpointTest(ChildMixin, unittest.TestCase):
         ''')
         self.assertEqual(out["stops"], ["l:main.py:9:worker"])
 
+    def test_breakpoints_edited_by_an_untraced_thread_while_files_resolve(self):
+        # The program imports and first-calls many modules; every resolution
+        # asks os.stat and a checksum callback that lets the other thread run,
+        # while that thread, never traced, sets and clears breakpoints on
+        # lines that never run.
+        count = 60
+        for i in range(count):
+            self.write("m%d.py" % i, "def f():\n    x = %d\n    return x\n" % i)
+        self.write("main.py", "import importlib\n"
+                   "total = 0\n"
+                   "for i in range(%d):\n"
+                   "    total += importlib.import_module('m%%d' %% i).f()\n" % count)
+        out = self.session('''
+            import time
+            def get_checksum(filename, unused):
+                time.sleep(0)
+                with open(filename if os.path.exists(filename) else __file__) as f:
+                    f.read(16)
+                return None
+            h.init(0.0, 2, hooks, get_checksum, noop, line, ret, exc, noop, None,
+                   builtins.__import__, None, {})
+            done = []
+            edits = [0]
+            def server():
+                k = 0
+                while not done:
+                    k += 1
+                    for j in range(12):
+                        brk("ghost%d_%d.py" % (k, j), 2, checksum="c%d" % j)
+                        brk("m%d.py" % (j * 5), 9, checksum="c")
+                    time.sleep(0)
+                    for j in range(12):
+                        h.clear_breaks(path("ghost%d_%d.py" % (k, j)), 2)
+                        h.clear_breaks(path("m%d.py" % (j * 5)), 9)
+                    edits[0] += 48
+            t = threading.Thread(target=server)
+            t.start()
+            brk("m7.py", 2)
+            try:
+                run_main()
+            finally:
+                done.append(1)
+                t.join()
+            report(edits=edits[0])
+        ''')
+        self.assertEqual(out["stops"], ["l:m7.py:2:f"])
+        self.assertTrue(out["edits"] > 0)
+
     def test_clearing_every_breakpoint_leaves_no_f_trace(self):
         self.write("main.py", """\
             import sys
