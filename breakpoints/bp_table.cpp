@@ -56,7 +56,11 @@ static void empty_graveyard(void) {
   }
 }
 
+/* Counts changes, so that a listing clears only what it reported. */
+static uint32_t change_serial;
+
 static void mark_changed(breakpoint *bp) {
+  bp->change_serial = ++change_serial;
   if (bp->in_changed_list) return;
   bp->in_changed_list = 1;
   bp->next_changed = bps.changed_bps;
@@ -351,9 +355,65 @@ static PyObject *cond_object(const char *cond) {
   return XPy_NewString(cond);
 }
 
+/*
+** What the listing functions report of a breakpoint, copied out of the
+** table first: making Python objects can start the interpreter's collector,
+** whose finalizers run Python code that may let another thread free the
+** breakpoint.
+*/
+typedef struct bp_copy {
+  int32_t id, lineno, ignore_count, hit_count;
+  int enabled, temporary, deleted;
+  char *user_filename;
+  char *cond;
+} bp_copy;
+
+typedef struct bp_copies {
+  bp_copy *items;
+  int count, size;
+} bp_copies;
+
+static void free_copies(bp_copies *list) {
+  for (int i = 0; i < list->count; i++) {
+    free(list->items[i].user_filename);
+    free(list->items[i].cond);
+  }
+  free(list->items);
+  list->items = 0;
+  list->count = list->size = 0;
+}
+
+/* Appends a copy of bp; -1 when memory runs out. */
+static int copy_bp(bp_copies *list, const breakpoint *bp) {
+  if (list->count == list->size) {
+    int size = list->size ? list->size * 2 : 16;
+    bp_copy *items = (bp_copy *)realloc(list->items, sizeof(bp_copy) * (size_t)size);
+    if (!items) return -1;
+    list->items = items;
+    list->size = size;
+  }
+  bp_copy *c = &list->items[list->count];
+  c->id = bp->id;
+  c->lineno = bp->lineno;
+  c->ignore_count = bp->ignore_count;
+  c->hit_count = bp->hit_count;
+  c->enabled = bp->enabled;
+  c->temporary = bp->temporary;
+  c->deleted = bp->deleted;
+  c->user_filename = strdup(bp->user_filename);
+  c->cond = bp->cond ? strdup(bp->cond) : 0;
+  if (!c->user_filename || (bp->cond && !c->cond)) {
+    free(c->user_filename);
+    free(c->cond);
+    return -1;
+  }
+  list->count++;
+  return 0;
+}
+
 /* (id, enabled, temporary, cond, ignore_count, hit_count), optionally led
    by the line and by the file name. */
-static PyObject *bp_tuple(breakpoint *bp, int with_line, int with_file) {
+static PyObject *bp_tuple(const bp_copy *bp, int with_line, int with_file) {
   PyObject *cond = cond_object(bp->cond);
   if (!cond) return 0;
   PyObject *t;
@@ -378,40 +438,48 @@ static int append_new(PyObject *list, PyObject *item) {
   return r;
 }
 
+/* A list of the copies' tuples; frees the copies. */
+static PyObject *copies_list(bp_copies *copies, int copy_failed, int with_line) {
+  PyObject *list = copy_failed ? 0 : xpy.PyList_New(0);
+  for (int i = 0; list && i < copies->count; i++) {
+    if (append_new(list, bp_tuple(&copies->items[i], with_line, 0)) < 0) {
+      XPy_DECREF(list);
+      list = 0;
+    }
+  }
+  free_copies(copies);
+  if (!list && !xpy.PyErr_Occurred())
+    xpy.PyErr_SetString(xpy.PyExc_MemoryError, "Out of memory");
+  return list;
+}
+
 PyObject *bp_fn_get_breaks(PyObject *, PyObject *args) {
   const char *file;
   int line;
   if (!xpy.PyArg_ParseTuple(args, "si:tracer_get_breaks", &file, &line)) return 0;
   if (!table_ready()) return 0;
-  PyObject *list = xpy.PyList_New(0);
-  if (!list) return 0;
-  for (breakpoint *bp = bp_line_chain(line); bp; bp = bp->next_at_line) {
-    if (strcmp(bp->user_filename, file) != 0) continue;
-    if (append_new(list, bp_tuple(bp, 0, 0)) < 0) {
-      XPy_DECREF(list);
-      return 0;
-    }
+  bp_copies copies = {0, 0, 0};
+  int failed = 0;
+  for (breakpoint *bp = bp_line_chain(line); bp && !failed; bp = bp->next_at_line) {
+    if (strcmp(bp->user_filename, file) == 0) failed = copy_bp(&copies, bp) < 0;
   }
-  return list;
+  return copies_list(&copies, failed, 0);
 }
 
 PyObject *bp_fn_get_file_breaks(PyObject *, PyObject *args) {
   const char *file;
   if (!xpy.PyArg_ParseTuple(args, "s:tracer_get_file_breaks", &file)) return 0;
   if (!table_ready()) return 0;
-  PyObject *list = xpy.PyList_New(0);
-  if (!list) return 0;
+  bp_copies copies = {0, 0, 0};
+  int failed = 0;
   hash_cursor cursor;
-  for (hash_entry *e = hash_first(&bps.line_table, &cursor); e; e = hash_next(&cursor)) {
-    for (breakpoint *bp = (breakpoint *)hash_get_value(e); bp; bp = bp->next_at_line) {
-      if (strcmp(bp->user_filename, file) != 0) continue;
-      if (append_new(list, bp_tuple(bp, 1, 0)) < 0) {
-        XPy_DECREF(list);
-        return 0;
-      }
+  for (hash_entry *e = hash_first(&bps.line_table, &cursor); e && !failed;
+       e = hash_next(&cursor)) {
+    for (breakpoint *bp = (breakpoint *)hash_get_value(e); bp && !failed; bp = bp->next_at_line) {
+      if (strcmp(bp->user_filename, file) == 0) failed = copy_bp(&copies, bp) < 0;
     }
   }
-  return list;
+  return copies_list(&copies, failed, 1);
 }
 
 PyObject *bp_fn_enable_checksums(PyObject *, PyObject *args) {
@@ -424,13 +492,20 @@ PyObject *bp_fn_enable_checksums(PyObject *, PyObject *args) {
 PyObject *bp_fn_get_changed_bps_lists(PyObject *, PyObject *args) {
   if (!xpy.PyArg_ParseTuple(args, ":get_changed_bps_lists")) return 0;
   if (!table_ready()) return 0;
-  PyObject *deleted = xpy.PyList_New(0);
-  PyObject *changed = xpy.PyList_New(0);
-  int failed = !deleted || !changed;
-  for (breakpoint *bp = bps.changed_bps; bp && !failed; bp = bp->next_changed) {
-    failed = bp->deleted ? append_new(deleted, XPy_FromSsize_t(bp->id)) < 0
-                         : append_new(changed, bp_tuple(bp, 0, 1)) < 0;
+  bp_copies copies = {0, 0, 0};
+  int failed = 0;
+  uint32_t taken = change_serial;
+  for (breakpoint *bp = bps.changed_bps; bp && !failed; bp = bp->next_changed)
+    failed = copy_bp(&copies, bp) < 0;
+  PyObject *deleted = failed ? 0 : xpy.PyList_New(0);
+  PyObject *changed = failed ? 0 : xpy.PyList_New(0);
+  failed = !deleted || !changed;
+  for (int i = 0; i < copies.count && !failed; i++) {
+    const bp_copy *c = &copies.items[i];
+    failed = c->deleted ? append_new(deleted, XPy_FromSsize_t(c->id)) < 0
+                        : append_new(changed, bp_tuple(c, 0, 1)) < 0;
   }
+  free_copies(&copies);
   PyObject *result = failed ? 0 : xpy.Py_BuildValue("(OO)", deleted, changed);
   XPy_XDECREF(deleted);
   XPy_XDECREF(changed);
@@ -439,9 +514,15 @@ PyObject *bp_fn_get_changed_bps_lists(PyObject *, PyObject *args) {
     if (!xpy.PyErr_Occurred()) xpy.PyErr_SetString(xpy.PyExc_MemoryError, "Out of memory");
     return 0;
   }
-  while (bps.changed_bps) {
-    breakpoint *bp = bps.changed_bps;
-    bps.changed_bps = bp->next_changed;
+  /* Only the changes reported go: one made while the lists were being
+     built (Python code ran) waits for the next call. */
+  for (breakpoint **p = &bps.changed_bps; *p;) {
+    breakpoint *bp = *p;
+    if ((int32_t)(bp->change_serial - taken) > 0) {
+      p = &bp->next_changed;
+      continue;
+    }
+    *p = bp->next_changed;
     bp->next_changed = 0;
     bp->in_changed_list = 0;
     if (bp->deleted) free_bp(bp);

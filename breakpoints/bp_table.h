@@ -26,6 +26,7 @@ typedef struct breakpoint {
   int32_t hit_count;
   int32_t deleted;         /* a fired temporary breakpoint waiting to be reported */
   int32_t in_changed_list;
+  uint32_t change_serial;  /* the change count at its latest change */
   struct breakpoint *next_at_line;
   struct breakpoint *next_changed;
 } breakpoint;

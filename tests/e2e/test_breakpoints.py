@@ -397,6 +397,55 @@ class BreakpointTest(ChildMixin, unittest.TestCase):
         self.assertEqual(out["stops"], ["l:m7.py:2:f"])
         self.assertTrue(out["edits"] > 0)
 
+    @unittest.skipIf(sys.version_info < (3, 3), "gc.callbacks is needed")
+    def test_breakpoints_listed_while_an_untraced_thread_edits_them(self):
+        # Making the listed tuples can run the collector, and with it Python
+        # code that lets the editing thread run in the middle of a listing.
+        out = self.session('''
+            import gc
+            # Every collection in the middle of a listing waits for the
+            # editing thread to replace every breakpoint of the file.
+            listing = []
+            request, served = threading.Event(), threading.Event()
+            def edit_now(phase, info):
+                if phase == "start" and listing and threading.current_thread() is main:
+                    request.set()
+                    served.wait(5)
+                    served.clear()
+            main = threading.current_thread()
+            done = []
+            def editor():
+                while not done:
+                    if not request.wait(0.01):
+                        continue
+                    request.clear()
+                    h.clear_breaks(path("edited.py"), 5)
+                    h.clear_breaks(path("edited.py"), 6)
+                    for j in range(30):
+                        brk("edited.py", 5 + j % 2)
+                    served.set()
+            for j in range(30):
+                brk("edited.py", 5 + j % 2)
+            t = threading.Thread(target=editor)
+            t.start()
+            gc.set_threshold(1, 1, 1)
+            gc.callbacks.append(edit_now)
+            # Lists are kept, so their tuples are new objects, not reused.
+            held = []
+            try:
+                listing.append(1)
+                for _ in range(100):
+                    held.append(h.get_file_breaks(path("edited.py")))
+                    held.append(h.get_breaks(path("edited.py"), 5))
+            finally:
+                del listing[:]
+                gc.callbacks.remove(edit_now)
+                done.append(1)
+                t.join()
+            report(listed=len(held))
+        ''')
+        self.assertEqual(out["listed"], 200)
+
     def test_clearing_every_breakpoint_leaves_no_f_trace(self):
         self.write("main.py", """\
             import sys
