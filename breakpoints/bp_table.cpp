@@ -565,9 +565,8 @@ static int evaluate_condition(breakpoint *bp, PyObject *frame, PyObject *hook) {
 
 /* Line and code file of a frame claimed by a sub-language hook; 0 when the
    hook does not stop here. */
-static int translate_sub_language(thread_data *record, PyObject *frame, int kind, int *line,
+static int translate_sub_language(PyObject *hook, PyObject *frame, int kind, int *line,
                                   const char **code_file, PyObject **keep) {
-  PyObject *hook = record->sub_language_hook;
   PyObject *type, *value, *tb;
   xpy.PyErr_Fetch(&type, &value, &tb);
   int ok = 0;
@@ -599,10 +598,17 @@ int __tracer_check_bp_hit(int kind, thread_data *record, PyObject *frame) {
   if (!is_frame(frame) || bp_table_empty()) return 0;
   int sub_language = 0, line;
   const char *code_file = 0;
-  PyObject *keep = 0;
+  PyObject *keep = 0, *hook = 0;
   if (record && record->sub_language_hook &&
-      __tracer_sub_language_get_frame_category(record, frame) == 1) {
-    if (!translate_sub_language(record, frame, kind, &line, &code_file, &keep)) return 0;
+      __tracer_sub_language_get_frame_category(record, frame) == 1 &&
+      record->sub_language_hook) {
+    /* Pinned: the record is not read again once Python code has run. */
+    hook = record->sub_language_hook;
+    XPy_INCREF(hook);
+    if (!translate_sub_language(hook, frame, kind, &line, &code_file, &keep)) {
+      XPy_DECREF(hook);
+      return 0;
+    }
     sub_language = 1;
   } else {
     line = xpy.PyFrame_GetLineNumber(frame);
@@ -610,6 +616,7 @@ int __tracer_check_bp_hit(int kind, thread_data *record, PyObject *frame) {
 
   if (!bp_line_chain(line)) {
     XPy_XDECREF(keep);
+    XPy_XDECREF(hook);
     return 0;
   }
   DPRINTF(0x08, "Found bp table entry for lineno %d\n", line);
@@ -630,7 +637,7 @@ int __tracer_check_bp_hit(int kind, thread_data *record, PyObject *frame) {
     bp->hit_count++;
     mark_changed(bp);
     if (bp->cond) {
-      int truth = evaluate_condition(bp, frame, sub_language ? record->sub_language_hook : 0);
+      int truth = evaluate_condition(bp, frame, hook);
       if (truth < 0) {
         stop = 1;
         continue;
@@ -652,6 +659,7 @@ int __tracer_check_bp_hit(int kind, thread_data *record, PyObject *frame) {
   hit_test_depth--;
   if (hit_test_depth == 0) empty_graveyard();
   XPy_XDECREF(keep);
+  XPy_XDECREF(hook);
   return stop;
 }
 
