@@ -304,6 +304,9 @@ static int RegisterMatchingDictValues(walk_context *ctx, PyObject *dict, int dep
   PyObject *key, *value;
   while (xpy.PyDict_Next(dict, &pos, &key, &value)) {
     int r = 0;
+    /* Pinned: registering can release code objects, which can run Python
+       code that rebinds the dictionary's items. */
+    XPy_INCREF(value);
     if (XPy_IsInstance(value, xpy.PyFunction_Type)) {
       r = RegisterMatchingFunction(ctx, value, depth + 1);
     } else if (XPy_IsInstance(value, xpy.PyMethod_Type)) {
@@ -318,6 +321,7 @@ static int RegisterMatchingDictValues(walk_context *ctx, PyObject *dict, int dep
       }
       XPy_DECREF(d);
     }
+    XPy_DECREF(value);
     if (r != 0) DPRINTF(0x02, "Returning %i from RegisterMatchingDictValues()\n", r);
   }
   return 0;
