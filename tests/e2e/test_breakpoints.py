@@ -446,6 +446,42 @@ class BreakpointTest(ChildMixin, unittest.TestCase):
         ''')
         self.assertEqual(out["listed"], 200)
 
+    def test_relative_file_names_resolved_by_two_threads_at_once(self):
+        # os.getcwd, asked for the first name, waits until the other thread
+        # has resolved the second.
+        out = self.session('''
+            real_getcwd = os.getcwd
+            a_in, b_done = threading.Event(), threading.Event()
+            def getcwd():
+                if threading.current_thread().name == "a" and not b_done.is_set():
+                    a_in.set()
+                    b_done.wait(5)
+                return real_getcwd()
+            def frame_of(name):
+                namespace = {}
+                exec(compile("import sys\\nframe = sys._getframe()\\n", name, "exec"),
+                     namespace)
+                return namespace["frame"]
+            frames = {"a": frame_of("rel_a.py"), "b": frame_of("rel_b.py")}
+            files = {}
+            def resolve():
+                me = threading.current_thread().name
+                if me == "b":
+                    a_in.wait(5)
+                files[me] = os.path.relpath(h.get_frame_file(frames[me]), real_getcwd())
+                if me == "b":
+                    b_done.set()
+            os.getcwd = getcwd
+            threads = [threading.Thread(target=resolve, name=n) for n in "ab"]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            os.getcwd = real_getcwd
+            report(files=files)
+        ''')
+        self.assertEqual(out["files"], {"a": "rel_a.py", "b": "rel_b.py"})
+
     def test_clearing_every_breakpoint_leaves_no_f_trace(self):
         self.write("main.py", """\
             import sys
