@@ -534,13 +534,17 @@ PyObject *bp_fn_get_changed_bps_lists(PyObject *, PyObject *args) {
 
 /* Evaluates a condition in the frame: 1 true, 0 false, -1 when it cannot
    be evaluated (which stops, like a breakpoint without one). */
-static int evaluate_condition(breakpoint *bp, PyObject *frame, PyObject *hook) {
+static int evaluate_condition(const breakpoint *bp, PyObject *frame, PyObject *hook) {
+  /* A copy: set_breaks_cond from another thread frees the text, and Python
+     code runs from here on (even building the frame's locals can). */
+  char *cond = strdup(bp->cond);
+  if (!cond) return -1;
   PyObject *type, *value, *tb;
   xpy.PyErr_Fetch(&type, &value, &tb);
   xpy.PyFrame_FastToLocals(frame);
   PyObject *result = 0;
   if (hook) {
-    PyObject *text = XPy_NewString(bp->cond);
+    PyObject *text = XPy_NewString(cond);
     if (text) {
       result = xpy.PyObject_CallMethod(hook, "_Eval", "OO", text, frame);
       XPy_DECREF(text);
@@ -548,8 +552,9 @@ static int evaluate_condition(breakpoint *bp, PyObject *frame, PyObject *hook) {
   } else {
     PyObject *globals = XPY_FIELD(frame, xpy_frame_f_globals_offset, PyObject *);
     PyObject *locals = XPY_FIELD(frame, xpy_frame_f_locals_offset, PyObject *);
-    result = xpy.PyRun_String(bp->cond, XPY_Py_eval_input, globals, locals ? locals : globals);
+    result = xpy.PyRun_String(cond, XPY_Py_eval_input, globals, locals ? locals : globals);
   }
+  free(cond);
   int truth = -1;
   if (result && !xpy.PyErr_Occurred()) {
     truth = xpy.PyObject_IsTrue(result);
