@@ -77,6 +77,9 @@ const char *get_code_module(PyObject *frame, int *no_file);
    by the translated file name (which may ask the checksum callback). */
 int files_match(breakpoint *bp, const char *code_module, const char *code_file,
                 int sub_language);
+/* The interned module name `file` stands for, searching the loaded modules
+   for a synonym (Python code) when the map does not know it; file and
+   checksum must be the caller's own. */
 const char *find_module_for_file(const char *file, const char *checksum);
 
 /* Per-code-object cache */
