@@ -20,6 +20,14 @@ MODE is one of:
   import_traced        init() (which puts the import hook in place), set
                        every breakpoint, start_trace(), continue_run(), then
                        time importing every module.
+  registry_untraced    make REGISTRY_CODES (100,000) functions, each with its
+                       own code object, from REGISTRY_FILES generated files;
+                       time calling each once ("first_seconds"), then every
+                       one REGISTRY_PASSES more times ("seconds").
+  registry_traced      the same with tracing started and one breakpoint in a
+                       file that never runs, so every call event looks its
+                       code object up in the tracer's code registry, which
+                       grows to 100,000 entries in the first pass.
 
 Imports go through __import__, so through the import hook when it is in
 place.  Bytecode is never written and every run has fresh files, so both
@@ -139,12 +147,69 @@ def import_all(modules):
     return elapsed, imported
 
 
+REGISTRY_CODES = 100000
+REGISTRY_FILES = 100
+REGISTRY_PASSES = 5
+
+
+def make_functions(root):
+    """REGISTRY_CODES distinct functions compiled from REGISTRY_FILES files."""
+    per_file = REGISTRY_CODES // REGISTRY_FILES
+    source = "".join("def f%d(x):\n    return x + %d\n" % (i, i) for i in range(per_file))
+    functions = []
+    for k in range(REGISTRY_FILES):
+        path = os.path.join(root, "codes%03d.py" % k)
+        with open(path, "w") as f:
+            f.write(source)
+        namespace = {"__name__": "codes%03d" % k, "__file__": path}
+        exec(compile(source, path, "exec"), namespace)
+        functions.extend(namespace["f%d" % i] for i in range(per_file))
+    return functions
+
+
+def call_all(functions, passes):
+    t0 = clock()
+    total = 0
+    for _ in range(passes):
+        for f in functions:
+            total += f(1)
+    return clock() - t0, total
+
+
+def measure_registry(module_dir, mode, result):
+    root = os.path.realpath(tempfile.mkdtemp(prefix="hooktracer_bench_"))
+    try:
+        functions = make_functions(root)
+        result["codes"] = len(functions)
+        traced = mode == "registry_traced"
+        if traced:
+            h = bench_child.load_module(module_dir, result)
+            if h is None:
+                return
+            calls = bench_child.init_module(h)
+            h.set_break(bench_child.ELSEWHERE_FILE, "", 1, 1, 0, None, 0)
+            h.start_trace()
+            h.continue_run()
+            result["trace_active"] = bool(h.get_tstate_use_tracing())
+        result["first_seconds"], first = call_all(functions, 1)
+        result["seconds"], again = call_all(functions, REGISTRY_PASSES)
+        result["sum"] = first + again
+        if traced:
+            h.stop_trace()
+            finish_module_result(calls, result)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def finish_module_result(calls, result):
     result["callbacks"] = calls
     result["gettrace_after_stop"] = repr(sys.gettrace())
 
 
 def measure(module_dir, mode, count, result):
+    if mode.startswith("registry_"):
+        measure_registry(module_dir, mode, result)
+        return
     root, modules = generate(count)
     try:
         # Python 3 caches folder listings; the package folder is new anyway.

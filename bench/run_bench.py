@@ -2,7 +2,7 @@
 """Overhead benchmark of the native tracer, against a floor and the standard
 library's bdb.
 
-    python bench/run_bench.py [--suite workloads|breakpoints|imports|all]
+    python bench/run_bench.py [--suite workloads|breakpoints|imports|registry|all]
                               [--module-dir DIR] [--quick] [--reps N]
                               [--bdb-reps N] [--jobs N] [--python-root DIR]
                               [--workloads A,B] [--files N] [--json FILE]
@@ -32,6 +32,11 @@ imports (bench_bp_child.py): importing those 1,000 generated modules with
 the import hook in place, tracing started and the 10,000 breakpoints set,
 against importing them untraced.
 
+registry (bench_bp_child.py): calling 100,000 functions, each with its own
+code object, once and then five more times, traced with a breakpoint
+elsewhere (every call event looks its code object up in the tracer's code
+registry, which grows to 100,000 entries) against untraced.
+
 Interpreters are the executables given on the command line, or else every
 Python 2.7 and 3.6-3.9 found under --python-root, $HOOKTRACER_PYTHON_ROOT or
 `pyenv root`/versions.  The module is loaded from --module-dir (default:
@@ -60,7 +65,7 @@ FLOOR_FILE = "tracefloor.so"
 
 SERVED = [(2, 7), (3, 6), (3, 7), (3, 8), (3, 9)]
 
-SUITES = ["workloads", "breakpoints", "imports"]
+SUITES = ["workloads", "breakpoints", "imports", "registry"]
 
 MODES = ["untraced", "floor", "module", "module_bp_elsewhere", "bdb_elsewhere",
          "bdb_nobp"]
@@ -74,6 +79,7 @@ MODE_TITLES = {
 }
 BP_MODES = ["set_breaks_idle", "set_breaks_tracing"]
 IMPORT_MODES = ["import_untraced", "import_traced"]
+REGISTRY_MODES = ["registry_untraced", "registry_traced"]
 
 # Figures to report against (printed next to the measurements, never
 # asserted): on this interpreter, module bp-else at most this many times the
@@ -82,6 +88,7 @@ FLOOR_TARGET_VERSION = (3, 9)
 FLOOR_TARGETS = {"loop_heavy": 1.10, "call_heavy": 1.25}
 SET_BREAKS_TARGET_SECONDS = 1.0
 IMPORT_TARGET_RATIO = 1.5
+REGISTRY_TARGET_RATIO = 5.0
 
 DEFAULT_FILES = 1000
 BREAKS_PER_FILE = 10
@@ -148,6 +155,18 @@ compiled from source on both sides.  Medians of {reps} run(s).
               set on lines of the generated modules (in function bodies that
               importing does not run), start_trace(), continue_run().
   ratio       traced / untraced; target at most {target:.1f}x.
+"""
+
+REGISTRY_EXPLANATION = """\
+The code registry at 100,000 code objects: 100,000 functions, each with its
+own code object, compiled from 100 generated files, called once ("first")
+and then five more times ("again"), in a fresh child.  Medians of {reps}
+run(s).
+  untraced s  first and again with no trace function.
+  first, again  traced / untraced, with init(), one breakpoint in a file
+              that never runs, start_trace() and continue_run(): every call
+              event looks its code object up in the registry; the first
+              pass also adds it.  Target: again at most {target:.1f}x.
 """
 
 
@@ -431,6 +450,23 @@ def check_imports(results_by_mode, files):
     return unique(notes)
 
 
+def check_registry(results_by_mode):
+    notes = []
+    sums = set()
+    for mode in REGISTRY_MODES:
+        for r in results_by_mode.get(mode, []):
+            tag = "%s:" % mode
+            notes.extend(failure_notes(tag, r))
+            if r.get("failure") or r.get("error"):
+                continue
+            sums.add(r.get("sum"))
+            if mode == "registry_traced" and not r.get("trace_active"):
+                notes.append("%s tracing was not on while calling" % tag)
+    if len(sums) > 1:
+        notes.append("registry: the calls' results differ between runs: %r" % sorted(sums))
+    return unique(notes)
+
+
 def format_table(rows, left=2):
     widths = [max(len(str(row[i])) for row in rows) for i in range(len(rows[0]))]
     lines = []
@@ -493,8 +529,8 @@ def parse_args(argv):
         if a in ("-h", "--help"):
             print(__doc__)
             print("Options:\n"
-                  "  --suite NAME       workloads, breakpoints, imports or all (default);\n"
-                  "                     several may be joined with commas\n"
+                  "  --suite NAME       workloads, breakpoints, imports, registry or all\n"
+                  "                     (default); several may be joined with commas\n"
                   "  --module-dir DIR   folder holding %s (default: build/ beside bench/);\n"
                   "                     the floor is DIR/bench/pyXY/%s\n"
                   "  --quick            %d repetition of everything\n"
@@ -656,6 +692,34 @@ def import_table(opts, labels, results):
     return format_table(rows, left=1), anomalies
 
 
+def registry_table(opts, labels, results):
+    header = ["python", "untraced s", "first", "again", "target"]
+    rows = [header]
+    anomalies = []
+    for label in labels:
+        by_mode = dict((m, results.get((label, "registry", "codes", m), []))
+                       for m in REGISTRY_MODES)
+        base_first = median(good_values(by_mode["registry_untraced"], "first_seconds"))
+        base = median(good_values(by_mode["registry_untraced"]))
+        first = median(good_values(by_mode["registry_traced"], "first_seconds"))
+        again = median(good_values(by_mode["registry_traced"]))
+        ratio = again / base if base and again else None
+        if ratio is None:
+            verdict = "not measured"
+        elif ratio <= REGISTRY_TARGET_RATIO:
+            verdict = "met"
+        else:
+            verdict = "NOT met"
+        rows.append([label,
+                     "%.3f+%.3f" % (base_first, base) if base and base_first else
+                     short_reason(by_mode["registry_untraced"]),
+                     "%.2fx" % (first / base_first) if first and base_first else "-",
+                     "%.2fx" % ratio if ratio else "-",
+                     "<=%.1fx %s" % (REGISTRY_TARGET_RATIO, verdict)])
+        anomalies.extend("%s registry %s" % (label, n) for n in check_registry(by_mode))
+    return format_table(rows, left=1), anomalies
+
+
 def main(argv):
     opts = parse_args(argv[1:])
     module_dir = os.path.abspath(opts["module_dir"])
@@ -738,6 +802,10 @@ def main(argv):
                     tasks.append(((label, "imports", "import", mode),
                                   [python, "-B", BP_CHILD, module_dir, mode,
                                    str(opts["files"])]))
+            if "registry" in opts["suites"]:
+                for mode in REGISTRY_MODES:
+                    tasks.append(((label, "registry", "codes", mode),
+                                  [python, "-B", BP_CHILD, module_dir, mode]))
         if not opts["quiet"]:
             progress("-- repetition %d of %d: %d runs" % (rep + 1, opts["reps"], len(tasks)))
         for key, samples in run_tasks(tasks, opts["jobs"], opts["timeout"],
@@ -780,6 +848,13 @@ def main(argv):
         print(IMPORT_EXPLANATION.format(files=opts["files"], total=total_breaks,
                                         reps=opts["reps"], target=IMPORT_TARGET_RATIO))
         table, found = import_table(opts, labels, results)
+        print(table)
+        print()
+        anomalies.extend(found)
+
+    if "registry" in opts["suites"]:
+        print(REGISTRY_EXPLANATION.format(reps=opts["reps"], target=REGISTRY_TARGET_RATIO))
+        table, found = registry_table(opts, labels, results)
         print(table)
         print()
         anomalies.extend(found)

@@ -16,24 +16,27 @@ static int signed_line_increments(void) {
   return xpy_major_version > 3 || (xpy_major_version == 3 && xpy_minor_version >= 6);
 }
 
-/* 1 when a breakpoint of the chain at `line` applies to the code file. */
-static int line_matches(int line, PyObject *frame, const char **code_file, int *failed) {
-  breakpoint *chain = bp_line_chain(line);
-  if (!chain) return 0;
+/* What a code object's lines are matched against: its file's interned
+   module name, worked out at the first line that has breakpoints. */
+typedef struct code_module_state {
+  int known;
+  int no_file;
+  const char *module;
+} code_module_state;
+
+/* 1 when a breakpoint at `line` applies to the code's file.  Resolving the
+   file runs Python code, which may change the table: the chain is fetched
+   only after it. */
+static int line_matches(int line, PyObject *frame, code_module_state *state) {
+  if (!bp_line_chain(line)) return 0;
   DPRINTF(0x08, "breakpoints found for line %d\n", line);
-  if (!*code_file) {
-    *code_file = get_code_file(frame);
-    if (!*code_file) {
-      *failed = 1;
-      return 0;
-    }
+  if (!state->known) {
+    state->module = get_code_module(frame, &state->no_file);
+    state->known = 1;
   }
-  /* Resolution has run for this file: its module name is interned, and a
-     breakpoint applies exactly when it resolved to the same name. */
-  const char *m = find_module_for_file(*code_file, 0);
-  if (!m) return 0;
-  for (breakpoint *bp = chain; bp; bp = bp->next_at_line) {
-    if (bp->module_filename == m) {
+  if (!state->module) return 0;
+  for (breakpoint *bp = bp_line_chain(line); bp; bp = bp->next_at_line) {
+    if (bp->module_filename == state->module) {
       DPRINTF(0x08, "  bp found on line %d\n", line);
       return 1;
     }
@@ -64,19 +67,18 @@ static int calculate_any_bps(PyObject *code, PyObject *frame) {
       xpy.PyErr_SetString(xpy.PyExc_RuntimeError, "Unable to read the code object's lines");
     return -1;
   }
-  const char *code_file = 0;
-  int failed = 0;
+  code_module_state state = {0, 0, 0};
   int line = first;
-  int found = line_matches(line, frame, &code_file, &failed);
+  int found = line_matches(line, frame, &state);
   int is_signed = signed_line_increments();
-  for (Py_ssize_t i = 1; !found && !failed && i < (size / 2) * 2; i += 2) {
+  for (Py_ssize_t i = 1; !found && !state.no_file && i < (size / 2) * 2; i += 2) {
     /* Every intermediate line is looked at, also those of pairs that only
        carry part of a large increment. */
     line += is_signed ? (int)(signed char)bytes[i] : (int)(unsigned char)bytes[i];
-    found = line_matches(line, frame, &code_file, &failed);
+    found = line_matches(line, frame, &state);
   }
   XPy_DECREF(lnotab);
-  if (failed) {
+  if (state.no_file) {
     /* No code file: nothing can match, which is an answer, not an error. */
     xpy.PyErr_Clear();
     return 0;
@@ -107,6 +109,9 @@ int tracer_any_bps(PyObject *frame) {
       e->any_bps_generation == registry.any_bps_generation)
     return e->any_bps;
   DPRINTF(0x08, "  no cached value\n");
+  /* The answer is stamped with the generation it started in: a change made
+     while it was worked out (Python code runs) leaves it stale at once. */
+  uint32_t generation = registry.any_bps_generation;
   int r = calculate_any_bps(code, frame);
   if (r < 0) {
     DPRINTF(0x40, "tracer_any_bps failed\n");
@@ -119,7 +124,7 @@ int tracer_any_bps(PyObject *frame) {
     return -1;
   }
   e->any_bps = r;
-  e->any_bps_generation = registry.any_bps_generation;
+  e->any_bps_generation = generation;
   DPRINTF(0x08, "  tracer_any_bps() returning %s\n", r ? "True" : "False");
   return r;
 }

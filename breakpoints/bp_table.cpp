@@ -3,11 +3,15 @@
 ** by line number, with hit and ignore counts, conditions, temporary
 ** breakpoints and the list of changes the debug server collects.
 **
-** Conditions and file-system questions run Python code in the middle of a
-** hit test, and the debug server may change breakpoints meanwhile (from a
-** condition, or from another thread).  Records removed while a hit test runs
-** are therefore kept until the outermost hit test ends, and a hit test that
-** sees the table change stops walking its chain.
+** Conditions, file-system questions and the checksum callback run Python
+** code, and the debug server may change breakpoints meanwhile (from a
+** condition, or from another thread: IDEs edit breakpoints from their own).
+** The rule everywhere here: no pointer into the tables (a breakpoint, a hash
+** cursor, a chain) outlives a call that can run Python code -- pin, look up
+** again, snapshot, or defer the free.  Records removed while a hit test runs
+** are kept until the outermost hit test ends, and a hit test that sees the
+** table change stops walking its chain; the listing functions copy what
+** they report before they make Python objects of it.
 */
 #include "breakpoints/bp_table.h"
 
@@ -52,7 +56,11 @@ static void empty_graveyard(void) {
   }
 }
 
+/* Counts changes, so that a listing clears only what it reported. */
+static uint32_t change_serial;
+
 static void mark_changed(breakpoint *bp) {
+  bp->change_serial = ++change_serial;
   if (bp->in_changed_list) return;
   bp->in_changed_list = 1;
   bp->next_changed = bps.changed_bps;
@@ -120,7 +128,6 @@ static int same_user_file(breakpoint *bp, const void *file) {
 
 static int is_deleted(breakpoint *bp, const void *) { return bp->deleted; }
 
-static int is_this(breakpoint *bp, const void *which) { return bp == which; }
 
 /* ---- Life of the table ------------------------------------------------------ */
 
@@ -148,7 +155,6 @@ void bp_table_init(conames_registry *reg, PyObject *checksum_cb, int use_checksu
   bps.changed_bps = 0;
   bps.next_bp_id = 1;
   bps.conames_registry = reg;
-  bps.module_filename_buffer[0] = 0;
   set_owned(&bps.get_checksum_cb, checksum_cb);
   bps.use_checksums = use_checksums;
   if (!bps.file_attr_name) bps.file_attr_name = XPy_NewString("__file__");
@@ -267,13 +273,10 @@ PyObject *bp_fn_set_break(PyObject *, PyObject *args) {
   bp->next_at_line = (breakpoint *)hash_get_value(e);
   hash_set_value(e, bp);
   table_mutations++;
-
-  if (InvalidateAnyBps(bps.conames_registry) < 0 || !find_bp_filename_synonyms(bp)) {
-    unlink_from_line(line, is_this, bp, 0);
-    free_bp(bp);
-    if (!xpy.PyErr_Occurred()) xpy.PyErr_SetString(xpy.PyExc_MemoryError, "Out of memory");
-    return 0;
-  }
+  InvalidateAnyBps(bps.conames_registry);
+  /* Runs Python code: it finds the breakpoint again by id.  file and
+     checksum belong to the arguments, which outlive the call. */
+  resolve_new_break(id, line, file, checksum);
   return after_change(XPy_FromSsize_t(id));
 }
 
@@ -352,9 +355,65 @@ static PyObject *cond_object(const char *cond) {
   return XPy_NewString(cond);
 }
 
+/*
+** What the listing functions report of a breakpoint, copied out of the
+** table first: making Python objects can start the interpreter's collector,
+** whose finalizers run Python code that may let another thread free the
+** breakpoint.
+*/
+typedef struct bp_copy {
+  int32_t id, lineno, ignore_count, hit_count;
+  int enabled, temporary, deleted;
+  char *user_filename;
+  char *cond;
+} bp_copy;
+
+typedef struct bp_copies {
+  bp_copy *items;
+  int count, size;
+} bp_copies;
+
+static void free_copies(bp_copies *list) {
+  for (int i = 0; i < list->count; i++) {
+    free(list->items[i].user_filename);
+    free(list->items[i].cond);
+  }
+  free(list->items);
+  list->items = 0;
+  list->count = list->size = 0;
+}
+
+/* Appends a copy of bp; -1 when memory runs out. */
+static int copy_bp(bp_copies *list, const breakpoint *bp) {
+  if (list->count == list->size) {
+    int size = list->size ? list->size * 2 : 16;
+    bp_copy *items = (bp_copy *)realloc(list->items, sizeof(bp_copy) * (size_t)size);
+    if (!items) return -1;
+    list->items = items;
+    list->size = size;
+  }
+  bp_copy *c = &list->items[list->count];
+  c->id = bp->id;
+  c->lineno = bp->lineno;
+  c->ignore_count = bp->ignore_count;
+  c->hit_count = bp->hit_count;
+  c->enabled = bp->enabled;
+  c->temporary = bp->temporary;
+  c->deleted = bp->deleted;
+  c->user_filename = strdup(bp->user_filename);
+  c->cond = bp->cond ? strdup(bp->cond) : 0;
+  if (!c->user_filename || (bp->cond && !c->cond)) {
+    free(c->user_filename);
+    free(c->cond);
+    return -1;
+  }
+  list->count++;
+  return 0;
+}
+
 /* (id, enabled, temporary, cond, ignore_count, hit_count), optionally led
    by the line and by the file name. */
-static PyObject *bp_tuple(breakpoint *bp, int with_line, int with_file) {
+static PyObject *bp_tuple(const bp_copy *bp, int with_line, int with_file) {
   PyObject *cond = cond_object(bp->cond);
   if (!cond) return 0;
   PyObject *t;
@@ -379,40 +438,48 @@ static int append_new(PyObject *list, PyObject *item) {
   return r;
 }
 
+/* A list of the copies' tuples; frees the copies. */
+static PyObject *copies_list(bp_copies *copies, int copy_failed, int with_line) {
+  PyObject *list = copy_failed ? 0 : xpy.PyList_New(0);
+  for (int i = 0; list && i < copies->count; i++) {
+    if (append_new(list, bp_tuple(&copies->items[i], with_line, 0)) < 0) {
+      XPy_DECREF(list);
+      list = 0;
+    }
+  }
+  free_copies(copies);
+  if (!list && !xpy.PyErr_Occurred())
+    xpy.PyErr_SetString(xpy.PyExc_MemoryError, "Out of memory");
+  return list;
+}
+
 PyObject *bp_fn_get_breaks(PyObject *, PyObject *args) {
   const char *file;
   int line;
   if (!xpy.PyArg_ParseTuple(args, "si:tracer_get_breaks", &file, &line)) return 0;
   if (!table_ready()) return 0;
-  PyObject *list = xpy.PyList_New(0);
-  if (!list) return 0;
-  for (breakpoint *bp = bp_line_chain(line); bp; bp = bp->next_at_line) {
-    if (strcmp(bp->user_filename, file) != 0) continue;
-    if (append_new(list, bp_tuple(bp, 0, 0)) < 0) {
-      XPy_DECREF(list);
-      return 0;
-    }
+  bp_copies copies = {0, 0, 0};
+  int failed = 0;
+  for (breakpoint *bp = bp_line_chain(line); bp && !failed; bp = bp->next_at_line) {
+    if (strcmp(bp->user_filename, file) == 0) failed = copy_bp(&copies, bp) < 0;
   }
-  return list;
+  return copies_list(&copies, failed, 0);
 }
 
 PyObject *bp_fn_get_file_breaks(PyObject *, PyObject *args) {
   const char *file;
   if (!xpy.PyArg_ParseTuple(args, "s:tracer_get_file_breaks", &file)) return 0;
   if (!table_ready()) return 0;
-  PyObject *list = xpy.PyList_New(0);
-  if (!list) return 0;
+  bp_copies copies = {0, 0, 0};
+  int failed = 0;
   hash_cursor cursor;
-  for (hash_entry *e = hash_first(&bps.line_table, &cursor); e; e = hash_next(&cursor)) {
-    for (breakpoint *bp = (breakpoint *)hash_get_value(e); bp; bp = bp->next_at_line) {
-      if (strcmp(bp->user_filename, file) != 0) continue;
-      if (append_new(list, bp_tuple(bp, 1, 0)) < 0) {
-        XPy_DECREF(list);
-        return 0;
-      }
+  for (hash_entry *e = hash_first(&bps.line_table, &cursor); e && !failed;
+       e = hash_next(&cursor)) {
+    for (breakpoint *bp = (breakpoint *)hash_get_value(e); bp && !failed; bp = bp->next_at_line) {
+      if (strcmp(bp->user_filename, file) == 0) failed = copy_bp(&copies, bp) < 0;
     }
   }
-  return list;
+  return copies_list(&copies, failed, 1);
 }
 
 PyObject *bp_fn_enable_checksums(PyObject *, PyObject *args) {
@@ -425,13 +492,20 @@ PyObject *bp_fn_enable_checksums(PyObject *, PyObject *args) {
 PyObject *bp_fn_get_changed_bps_lists(PyObject *, PyObject *args) {
   if (!xpy.PyArg_ParseTuple(args, ":get_changed_bps_lists")) return 0;
   if (!table_ready()) return 0;
-  PyObject *deleted = xpy.PyList_New(0);
-  PyObject *changed = xpy.PyList_New(0);
-  int failed = !deleted || !changed;
-  for (breakpoint *bp = bps.changed_bps; bp && !failed; bp = bp->next_changed) {
-    failed = bp->deleted ? append_new(deleted, XPy_FromSsize_t(bp->id)) < 0
-                         : append_new(changed, bp_tuple(bp, 0, 1)) < 0;
+  bp_copies copies = {0, 0, 0};
+  int failed = 0;
+  uint32_t taken = change_serial;
+  for (breakpoint *bp = bps.changed_bps; bp && !failed; bp = bp->next_changed)
+    failed = copy_bp(&copies, bp) < 0;
+  PyObject *deleted = failed ? 0 : xpy.PyList_New(0);
+  PyObject *changed = failed ? 0 : xpy.PyList_New(0);
+  failed = !deleted || !changed;
+  for (int i = 0; i < copies.count && !failed; i++) {
+    const bp_copy *c = &copies.items[i];
+    failed = c->deleted ? append_new(deleted, XPy_FromSsize_t(c->id)) < 0
+                        : append_new(changed, bp_tuple(c, 0, 1)) < 0;
   }
+  free_copies(&copies);
   PyObject *result = failed ? 0 : xpy.Py_BuildValue("(OO)", deleted, changed);
   XPy_XDECREF(deleted);
   XPy_XDECREF(changed);
@@ -440,9 +514,15 @@ PyObject *bp_fn_get_changed_bps_lists(PyObject *, PyObject *args) {
     if (!xpy.PyErr_Occurred()) xpy.PyErr_SetString(xpy.PyExc_MemoryError, "Out of memory");
     return 0;
   }
-  while (bps.changed_bps) {
-    breakpoint *bp = bps.changed_bps;
-    bps.changed_bps = bp->next_changed;
+  /* Only the changes reported go: one made while the lists were being
+     built (Python code ran) waits for the next call. */
+  for (breakpoint **p = &bps.changed_bps; *p;) {
+    breakpoint *bp = *p;
+    if ((int32_t)(bp->change_serial - taken) > 0) {
+      p = &bp->next_changed;
+      continue;
+    }
+    *p = bp->next_changed;
     bp->next_changed = 0;
     bp->in_changed_list = 0;
     if (bp->deleted) free_bp(bp);
@@ -454,13 +534,17 @@ PyObject *bp_fn_get_changed_bps_lists(PyObject *, PyObject *args) {
 
 /* Evaluates a condition in the frame: 1 true, 0 false, -1 when it cannot
    be evaluated (which stops, like a breakpoint without one). */
-static int evaluate_condition(breakpoint *bp, PyObject *frame, PyObject *hook) {
+static int evaluate_condition(const breakpoint *bp, PyObject *frame, PyObject *hook) {
+  /* A copy: set_breaks_cond from another thread frees the text, and Python
+     code runs from here on (even building the frame's locals can). */
+  char *cond = strdup(bp->cond);
+  if (!cond) return -1;
   PyObject *type, *value, *tb;
   xpy.PyErr_Fetch(&type, &value, &tb);
   xpy.PyFrame_FastToLocals(frame);
   PyObject *result = 0;
   if (hook) {
-    PyObject *text = XPy_NewString(bp->cond);
+    PyObject *text = XPy_NewString(cond);
     if (text) {
       result = xpy.PyObject_CallMethod(hook, "_Eval", "OO", text, frame);
       XPy_DECREF(text);
@@ -468,8 +552,9 @@ static int evaluate_condition(breakpoint *bp, PyObject *frame, PyObject *hook) {
   } else {
     PyObject *globals = XPY_FIELD(frame, xpy_frame_f_globals_offset, PyObject *);
     PyObject *locals = XPY_FIELD(frame, xpy_frame_f_locals_offset, PyObject *);
-    result = xpy.PyRun_String(bp->cond, XPY_Py_eval_input, globals, locals ? locals : globals);
+    result = xpy.PyRun_String(cond, XPY_Py_eval_input, globals, locals ? locals : globals);
   }
+  free(cond);
   int truth = -1;
   if (result && !xpy.PyErr_Occurred()) {
     truth = xpy.PyObject_IsTrue(result);
@@ -485,9 +570,8 @@ static int evaluate_condition(breakpoint *bp, PyObject *frame, PyObject *hook) {
 
 /* Line and code file of a frame claimed by a sub-language hook; 0 when the
    hook does not stop here. */
-static int translate_sub_language(thread_data *record, PyObject *frame, int kind, int *line,
+static int translate_sub_language(PyObject *hook, PyObject *frame, int kind, int *line,
                                   const char **code_file, PyObject **keep) {
-  PyObject *hook = record->sub_language_hook;
   PyObject *type, *value, *tb;
   xpy.PyErr_Fetch(&type, &value, &tb);
   int ok = 0;
@@ -519,35 +603,46 @@ int __tracer_check_bp_hit(int kind, thread_data *record, PyObject *frame) {
   if (!is_frame(frame) || bp_table_empty()) return 0;
   int sub_language = 0, line;
   const char *code_file = 0;
-  PyObject *keep = 0;
+  PyObject *keep = 0, *hook = 0;
   if (record && record->sub_language_hook &&
-      __tracer_sub_language_get_frame_category(record, frame) == 1) {
-    if (!translate_sub_language(record, frame, kind, &line, &code_file, &keep)) return 0;
+      __tracer_sub_language_get_frame_category(record, frame) == 1 &&
+      record->sub_language_hook) {
+    /* Pinned: the record is not read again once Python code has run. */
+    hook = record->sub_language_hook;
+    XPy_INCREF(hook);
+    if (!translate_sub_language(hook, frame, kind, &line, &code_file, &keep)) {
+      XPy_DECREF(hook);
+      return 0;
+    }
     sub_language = 1;
   } else {
     line = xpy.PyFrame_GetLineNumber(frame);
   }
 
-  breakpoint *chain = bp_line_chain(line);
-  if (!chain) {
+  if (!bp_line_chain(line)) {
     XPy_XDECREF(keep);
+    XPy_XDECREF(hook);
     return 0;
   }
   DPRINTF(0x08, "Found bp table entry for lineno %d\n", line);
   hit_test_depth++;
+  /* Resolving the code's file runs Python code: the chain is fetched after
+     it, and only changes made during the walk stop the walk. */
+  const char *code_module = 0;
+  int no_file = 0;
+  if (!sub_language) code_module = get_code_module(frame, &no_file);
   uint32_t mutations = table_mutations;
-  if (!sub_language) code_file = get_code_file(frame);
 
   int stop = 0;
   for (breakpoint *bp = bp_line_chain(line); bp && mutations == table_mutations;
        bp = bp->next_at_line) {
-    int match = files_match(bp, code_file, sub_language);
+    int match = files_match(bp, code_module, code_file, sub_language);
     DPRINTF(0x08, "files_match = %d\n", match);
     if (!match || !bp->enabled) continue;
     bp->hit_count++;
     mark_changed(bp);
     if (bp->cond) {
-      int truth = evaluate_condition(bp, frame, sub_language ? record->sub_language_hook : 0);
+      int truth = evaluate_condition(bp, frame, hook);
       if (truth < 0) {
         stop = 1;
         continue;
@@ -569,6 +664,7 @@ int __tracer_check_bp_hit(int kind, thread_data *record, PyObject *frame) {
   hit_test_depth--;
   if (hit_test_depth == 0) empty_graveyard();
   XPy_XDECREF(keep);
+  XPy_XDECREF(hook);
   return stop;
 }
 

@@ -26,6 +26,7 @@ typedef struct breakpoint {
   int32_t hit_count;
   int32_t deleted;         /* a fired temporary breakpoint waiting to be reported */
   int32_t in_changed_list;
+  uint32_t change_serial;  /* the change count at its latest change */
   struct breakpoint *next_at_line;
   struct breakpoint *next_changed;
 } breakpoint;
@@ -38,7 +39,7 @@ typedef struct bp_table {
   hash_table interned;          /* module file names; the key is the name */
   struct conames_registry *conames_registry;
   uint32_t unique_imports;
-  char module_filename_buffer[PATH_MAX_CHARS + 1];
+  uint32_t map_generation;      /* bumped when the module file map starts afresh */
   PyObject *get_checksum_cb;
   int32_t use_checksums;
   PyObject *file_attr_name;
@@ -55,13 +56,30 @@ int bp_table_empty(void);
 int __tracer_check_bp_hit(int kind, struct thread_data *record, PyObject *frame);
 
 /* Resolution.  Module file names are interned: equal names are one pointer,
-   owned by the map and valid until module_file_map_reset. */
+   owned by the map and valid until module_file_map_reset.
+
+   These run Python code (os.stat, os.getcwd, the checksum callback), which
+   can let another thread change the table.  No pointer into the tables (a
+   breakpoint, a hash cursor, a chain, an interned name) may be held across
+   them: pin, look up again, snapshot, or defer the free. */
 void module_file_map_reset(void);
-void __tracer_resolve_bp_filenames(const char *module_filename);
+/* Ties a module file to the breakpoints waiting for it; returns its
+   interned name (valid until Python code runs again), or null. */
+const char *__tracer_resolve_bp_filenames(const char *module_filename);
 void resolve_bp_filenames_for_module(PyObject *module);
-int find_bp_filename_synonyms(breakpoint *bp);
-const char *get_code_file(PyObject *frame);
-int files_match(breakpoint *bp, const char *code_file, int sub_language);
+/* Ties the new breakpoint `id` at `line` to a loaded module, if any; file
+   and checksum are the caller's. */
+void resolve_new_break(int32_t id, int line, const char *file, const char *checksum);
+/* The interned module name of the frame's file after resolving it, or null;
+   *no_file is set when the frame has no file name at all. */
+const char *get_code_module(PyObject *frame, int *no_file);
+/* Whether bp applies: by interned module name, or for a sub-language frame
+   by the translated file name (which may ask the checksum callback). */
+int files_match(breakpoint *bp, const char *code_module, const char *code_file,
+                int sub_language);
+/* The interned module name `file` stands for, searching the loaded modules
+   for a synonym (Python code) when the map does not know it; file and
+   checksum must be the caller's own. */
 const char *find_module_for_file(const char *file, const char *checksum);
 
 /* Per-code-object cache */

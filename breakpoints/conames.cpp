@@ -18,13 +18,15 @@
 conames_registry registry;
 
 #define GC_PERIOD 5000
-#define GC_BATCH 100
+#define GC_VISITS 2000
+#define GC_BATCH 256
 #define WALK_DEPTH_LIMIT 10
 
 int init_conames_registry(file_ops_data *ops) {
   hash_table_init(&registry.co_table, (int)sizeof(void *));
   registry.co_table_ready = 1;
   registry.gc_counter = 0;
+  registry.gc_bucket = 0;
   registry.any_bps_generation = 1;
   registry.internal_generation = 1;
   registry.path_context = ops;
@@ -43,34 +45,49 @@ int init_conames_registry(file_ops_data *ops) {
 static PyObject *last_code;
 static co_entry *last_entry;
 
-static void free_entry(co_entry *e) {
-  if (last_entry == e) {
-    last_code = 0;
-    last_entry = 0;
-  }
-  XPy_DECREF(e->code);
-  free(e->pathname);
-  free(e);
-}
-
+/*
+** Every GC_PERIOD lookups, visits about GC_VISITS entries from where the
+** last visit stopped and lets go of code objects only the registry holds.
+** A bounded visit keeps the cost per lookup flat however many code objects
+** the program made; the position is a bucket number, not a pointer, so it
+** stays sound when the table grows.  Releasing a code object can run Python
+** code (weak reference callbacks), so the doomed entries are unlinked first
+** and released after the walk.
+*/
 void CollectGarbage(conames_registry *reg) {
   if (++reg->gc_counter < GC_PERIOD) return;
   reg->gc_counter = 0;
-  int collected;
-  do {
-    collected = 0;
-    hash_cursor cursor;
-    for (hash_entry *he = hash_first(&reg->co_table, &cursor); he && collected < GC_BATCH;
-         he = hash_next(&cursor)) {
+  co_entry *doomed[GC_BATCH];
+  int count = 0, visited = 0;
+  hash_table *table = &reg->co_table;
+  int32_t bucket = reg->gc_bucket < table->bucket_count ? reg->gc_bucket : 0;
+  for (int32_t scanned = 0; scanned < table->bucket_count && visited < GC_VISITS &&
+                            count < GC_BATCH;
+       scanned++) {
+    hash_entry *he = table->buckets[bucket];
+    while (he && count < GC_BATCH) {
+      hash_entry *next = he->next;
       co_entry *e = (co_entry *)hash_get_value(he);
+      visited++;
       /* Only the registry still holds it. */
       if (XPy_REFCNT(e->code) == 1) {
         hash_delete_entry(he);
-        free_entry(e);
-        collected++;
+        if (last_entry == e) {
+          last_code = 0;
+          last_entry = 0;
+        }
+        doomed[count++] = e;
       }
+      he = next;
     }
-  } while (collected == GC_BATCH);
+    bucket = bucket + 1 < table->bucket_count ? bucket + 1 : 0;
+  }
+  reg->gc_bucket = bucket;
+  for (int i = 0; i < count; i++) {
+    XPy_DECREF(doomed[i]->code);
+    free(doomed[i]->pathname);
+    free(doomed[i]);
+  }
 }
 
 co_entry *GetCOEntry(conames_registry *reg, PyObject *code, int create) {
@@ -287,6 +304,9 @@ static int RegisterMatchingDictValues(walk_context *ctx, PyObject *dict, int dep
   PyObject *key, *value;
   while (xpy.PyDict_Next(dict, &pos, &key, &value)) {
     int r = 0;
+    /* Pinned: registering can release code objects, which can run Python
+       code that rebinds the dictionary's items. */
+    XPy_INCREF(value);
     if (XPy_IsInstance(value, xpy.PyFunction_Type)) {
       r = RegisterMatchingFunction(ctx, value, depth + 1);
     } else if (XPy_IsInstance(value, xpy.PyMethod_Type)) {
@@ -301,6 +321,7 @@ static int RegisterMatchingDictValues(walk_context *ctx, PyObject *dict, int dep
       }
       XPy_DECREF(d);
     }
+    XPy_DECREF(value);
     if (r != 0) DPRINTF(0x02, "Returning %i from RegisterMatchingDictValues()\n", r);
   }
   return 0;

@@ -29,6 +29,7 @@ typedef struct conames_registry {
   hash_table co_table;     /* code object address -> co_entry */
   int co_table_ready;
   int32_t gc_counter;
+  int32_t gc_bucket;       /* where the next collection visit starts */
   uint32_t any_bps_generation;
   uint32_t internal_generation;   /* bumped when the map of own modules changes */
   file_ops_data *path_context;

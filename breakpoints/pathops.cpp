@@ -4,7 +4,10 @@
 **
 ** Every answer is cached in the file_ops_data record; calls into the
 ** interpreter may let other threads run, so a cache entry that appeared
-** meanwhile wins over the one just computed.
+** meanwhile wins over the one just computed, and a name asked about is the
+** caller's own copy, not a buffer another thread may reuse meanwhile.
+** Cached names and file ids are never freed while the record lives, so
+** the pointers handed out stay valid across such calls.
 */
 #include "breakpoints/pathops.h"
 
@@ -63,6 +66,8 @@ static void log_parts(const char *cwd, const char *name) {
   free(joined);
 }
 
+static const char *relative_absname(file_ops_data *ops, const char *name);
+
 static const char *__posix_absname(file_ops_data *ops, const char *name) {
   hash_entry *entry = hash_find(&ops->fullpath_cache, name);
   if (entry) return (const char *)hash_get_value(entry);
@@ -71,22 +76,37 @@ static const char *__posix_absname(file_ops_data *ops, const char *name) {
   if (name[0] == '/') {
     full = posix_join_normalise(0, name);
   } else {
-    PyObject *cwd_obj =
-        ops->os_module ? xpy.PyObject_CallMethod(ops->os_module, "getcwd", "") : 0;
-    const char *cwd = cwd_obj ? string_as_utf8(cwd_obj) : 0;
-    if (!cwd) {
-      DPRINTF(0x40, "Call to os.getcwd() failed\n");
-      DPRINTF_EXCEPTION();
-      xpy.PyErr_Clear();
-      DPRINTF(0x02, "getcwd() returned NULL; errno = %i\n", errno);
-      XPy_XDECREF(cwd_obj);
-      return 0;
-    }
-    DPRINTF(0x02, "In __posix_absname: resolving %s in %s\n", name, cwd);
-    if (log_stream && (dprintf_mask & 0x02)) log_parts(cwd, name);
-    full = posix_join_normalise(cwd, name);
-    XPy_DECREF(cwd_obj);
+    /* os.getcwd is Python code: another thread may meanwhile reuse the
+       buffer the caller's name lives in.  Work on a copy. */
+    char *own = strdup(name);
+    if (!own) return 0;
+    const char *result = relative_absname(ops, own);
+    free(own);
+    return result;
   }
+  if (!full) return 0;
+  const char *result = cache_full_name(ops, name, full);
+  if (result) DPRINTF(0x02, "resolved %s to %s\n", name, result);
+  return result;
+}
+
+/* The full name of a relative name (the caller's copy), through os.getcwd;
+   cached like any other. */
+static const char *relative_absname(file_ops_data *ops, const char *name) {
+  PyObject *cwd_obj = ops->os_module ? xpy.PyObject_CallMethod(ops->os_module, "getcwd", "") : 0;
+  const char *cwd = cwd_obj ? string_as_utf8(cwd_obj) : 0;
+  if (!cwd) {
+    DPRINTF(0x40, "Call to os.getcwd() failed\n");
+    DPRINTF_EXCEPTION();
+    xpy.PyErr_Clear();
+    DPRINTF(0x02, "getcwd() returned NULL; errno = %i\n", errno);
+    XPy_XDECREF(cwd_obj);
+    return 0;
+  }
+  DPRINTF(0x02, "In __posix_absname: resolving %s in %s\n", name, cwd);
+  if (log_stream && (dprintf_mask & 0x02)) log_parts(cwd, name);
+  char *full = posix_join_normalise(cwd, name);
+  XPy_DECREF(cwd_obj);
   if (!full) return 0;
   const char *result = cache_full_name(ops, name, full);
   if (result) DPRINTF(0x02, "resolved %s to %s\n", name, result);

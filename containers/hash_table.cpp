@@ -13,18 +13,55 @@
 #include <string.h>
 
 #define INITIAL_GROW_THRESHOLD (3 * HASH_INLINE_BUCKETS)
-#define INITIAL_HASH_SHIFT 28
 #define GROWTH_FACTOR 4
 
 /* ---------------------------------------------------------------- hashes */
 
-uint32_t hash_string_hash(const char *key) {
-  uint32_t h = 0;
-  const signed char *p = (const signed char *)key;
+/*
+** Every key bit must reach the bucket index: code object addresses share
+** their high bits and their low three, and file names share long prefixes.
+** The final mix multiplies and folds high bits into low ones twice, so any
+** key bit changes about half the index bits.
+*/
+static uint64_t mix64(uint64_t z) {
+  z ^= z >> 30;
+  z *= 0xbf58476d1ce4e5b9ull;
+  z ^= z >> 27;
+  z *= 0x94d049bb133111ebull;
+  z ^= z >> 31;
+  return z;
+}
 
-  /* Characters count as signed so that every build hashes alike. */
-  for (; *p != 0; p++)
-    h = 9 * h + (uint32_t)(int32_t)*p;
+uint32_t hash_string_hash(const char *key) {
+  /* FNV-1a over the bytes, then the final mix: FNV alone leaves the last
+     characters in the low bits only. */
+  uint64_t h = 0xcbf29ce484222325ull;
+  const unsigned char *p = (const unsigned char *)key;
+
+  for (; *p != 0; p++) {
+    h ^= *p;
+    h *= 0x100000001b3ull;
+  }
+  return (uint32_t)mix64(h);
+}
+
+/* Fixed-size keys are taken eight bytes at a time; a short tail is padded
+   with zeros, which is sound because every key of a table has one size. */
+static uint64_t bytes_hash(const void *key, int32_t size) {
+  const unsigned char *p = (const unsigned char *)key;
+  uint64_t h = (uint64_t)size;
+  int32_t i = 0;
+
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    memcpy(&word, p + i, 8);
+    h = mix64(h ^ word);
+  }
+  if (i < size) {
+    uint64_t word = 0;
+    memcpy(&word, p + i, (size_t)(size - i));
+    h = mix64(h ^ word);
+  }
   return h;
 }
 
@@ -32,22 +69,13 @@ static int32_t string_index(const hash_table *table, const char *key) {
   return (int32_t)(hash_string_hash(key) & (uint32_t)table->index_mask);
 }
 
-/*
-** A plain byte sum is weak on its own; multiplying by a large odd constant
-** spreads it, and the high bits, which the multiply mixes best, pick the
-** bucket.  The shift shrinks as the table grows to take more of them.
-*/
 static int32_t bytes_index(const hash_table *table, const void *key) {
-  const signed char *p = (const signed char *)key;
-  uint32_t sum = 0;
-  int32_t scrambled;
-  int32_t i;
+  return (int32_t)(bytes_hash(key, table->key_kind) & (uint64_t)table->index_mask);
+}
 
-  for (i = 0; i < table->key_kind; i++)
-    sum += (uint32_t)(int32_t)p[i];
-  /* Multiply unsigned: signed overflow would be undefined. */
-  scrambled = (int32_t)(sum * 1103515245u);
-  return (scrambled >> table->hash_shift) & table->index_mask;
+/* Eight-byte keys (addresses) are the hot case: one mix, no loop. */
+static int32_t word_index(const hash_table *table, uint64_t word) {
+  return (int32_t)(mix64(8u ^ word) & (uint64_t)table->index_mask);
 }
 
 int32_t hash_bucket_index(const hash_table *table, const void *key) {
@@ -122,9 +150,6 @@ static void grow(hash_table *table) {
   table->buckets = new_buckets;
   table->bucket_count = old_count * GROWTH_FACTOR;
   table->grow_threshold *= GROWTH_FACTOR;
-  table->hash_shift -= 2;
-  if (table->hash_shift < 0)
-    table->hash_shift = 0;
   table->index_mask = table->index_mask * GROWTH_FACTOR + 3;
 
   for (i = 0; i < old_count; i++) {
@@ -214,6 +239,34 @@ static hash_entry *bytes_create(hash_table *table, const void *key, int *is_new)
   return create_at(table, index, key, is_new);
 }
 
+/* Eight-byte keys: the same buckets as bytes_index gives them. */
+static hash_entry *word_find(hash_table *table, const void *key) {
+  uint64_t word;
+  memcpy(&word, key, 8);
+  hash_entry *entry = table->buckets[word_index(table, word)];
+
+  for (; entry != NULL; entry = entry->next) {
+    if (memcmp(hash_key(entry), &word, 8) == 0)
+      return entry;
+  }
+  return NULL;
+}
+
+static hash_entry *word_create(hash_table *table, const void *key, int *is_new) {
+  uint64_t word;
+  memcpy(&word, key, 8);
+  int32_t index = word_index(table, word);
+  hash_entry *entry = table->buckets[index];
+
+  for (; entry != NULL; entry = entry->next) {
+    if (memcmp(hash_key(entry), &word, 8) == 0) {
+      *is_new = 0;
+      return entry;
+    }
+  }
+  return create_at(table, index, key, is_new);
+}
+
 /* ------------------------------------------------ operations of a dead table */
 
 static hash_entry *dead_find(hash_table *table, const void *key) {
@@ -241,7 +294,6 @@ static void reset(hash_table *table, int key_kind) {
   table->bucket_count = HASH_INLINE_BUCKETS;
   table->entry_count = 0;
   table->grow_threshold = INITIAL_GROW_THRESHOLD;
-  table->hash_shift = INITIAL_HASH_SHIFT;
   table->index_mask = HASH_INLINE_BUCKETS - 1;
   table->key_kind = key_kind;
 }
@@ -251,6 +303,9 @@ void hash_table_init(hash_table *table, int key_kind) {
   if (key_kind == HASH_STRING_KEYS) {
     table->find_op = string_find;
     table->create_op = string_create;
+  } else if (key_kind == 8) {
+    table->find_op = word_find;
+    table->create_op = word_create;
   } else if (key_kind > 0) {
     table->find_op = bytes_find;
     table->create_op = bytes_create;

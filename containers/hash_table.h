@@ -8,7 +8,7 @@
 ** three entries per bucket and never shrinks.
 **
 ** Keys are either zero-terminated strings or byte strings of a fixed size
-** chosen at init.  Each entry carries one pointer-size value that belongs to
+** chosen at init; both hashes mix every key bit into the bucket index.  Each entry carries one pointer-size value that belongs to
 ** the caller.  The table holds no interpreter objects and takes no lock: the
 ** owner serializes access.
 */
@@ -47,7 +47,6 @@ struct hash_table {
   int32_t bucket_count;
   int32_t entry_count;
   int32_t grow_threshold; /* grow when entry_count reaches this */
-  int32_t hash_shift;     /* fixed-size keys: shift of the scrambled sum */
   int32_t index_mask;     /* bucket_count - 1 */
   int32_t key_kind;       /* HASH_STRING_KEYS or the key size in bytes */
   hash_entry *(*find_op)(hash_table *table, const void *key);

@@ -349,6 +349,139 @@ class BreakpointTest(ChildMixin, unittest.TestCase):
         ''')
         self.assertEqual(out["stops"], ["l:main.py:9:worker"])
 
+    def test_breakpoints_edited_by_an_untraced_thread_while_files_resolve(self):
+        # The program imports and first-calls many modules; every resolution
+        # asks os.stat and a checksum callback that lets the other thread run,
+        # while that thread, never traced, sets and clears breakpoints on
+        # lines that never run.
+        count = 60
+        for i in range(count):
+            self.write("m%d.py" % i, "def f():\n    x = %d\n    return x\n" % i)
+        self.write("main.py", "import importlib\n"
+                   "total = 0\n"
+                   "for i in range(%d):\n"
+                   "    total += importlib.import_module('m%%d' %% i).f()\n" % count)
+        out = self.session('''
+            import time
+            def get_checksum(filename, unused):
+                time.sleep(0)
+                with open(filename if os.path.exists(filename) else __file__) as f:
+                    f.read(16)
+                return None
+            h.init(0.0, 2, hooks, get_checksum, noop, line, ret, exc, noop, None,
+                   builtins.__import__, None, {})
+            done = []
+            edits = [0]
+            def server():
+                k = 0
+                while not done:
+                    k += 1
+                    for j in range(12):
+                        brk("ghost%d_%d.py" % (k, j), 2, checksum="c%d" % j)
+                        brk("m%d.py" % (j * 5), 9, checksum="c")
+                    time.sleep(0)
+                    for j in range(12):
+                        h.clear_breaks(path("ghost%d_%d.py" % (k, j)), 2)
+                        h.clear_breaks(path("m%d.py" % (j * 5)), 9)
+                    edits[0] += 48
+            t = threading.Thread(target=server)
+            t.start()
+            brk("m7.py", 2)
+            try:
+                run_main()
+            finally:
+                done.append(1)
+                t.join()
+            report(edits=edits[0])
+        ''')
+        self.assertEqual(out["stops"], ["l:m7.py:2:f"])
+        self.assertTrue(out["edits"] > 0)
+
+    @unittest.skipIf(sys.version_info < (3, 3), "gc.callbacks is needed")
+    def test_breakpoints_listed_while_an_untraced_thread_edits_them(self):
+        # Making the listed tuples can run the collector, and with it Python
+        # code that lets the editing thread run in the middle of a listing.
+        out = self.session('''
+            import gc
+            # Every collection in the middle of a listing waits for the
+            # editing thread to replace every breakpoint of the file.
+            listing = []
+            request, served = threading.Event(), threading.Event()
+            def edit_now(phase, info):
+                if phase == "start" and listing and threading.current_thread() is main:
+                    request.set()
+                    served.wait(5)
+                    served.clear()
+            main = threading.current_thread()
+            done = []
+            def editor():
+                while not done:
+                    if not request.wait(0.01):
+                        continue
+                    request.clear()
+                    h.clear_breaks(path("edited.py"), 5)
+                    h.clear_breaks(path("edited.py"), 6)
+                    for j in range(30):
+                        brk("edited.py", 5 + j % 2)
+                    served.set()
+            for j in range(30):
+                brk("edited.py", 5 + j % 2)
+            t = threading.Thread(target=editor)
+            t.start()
+            gc.set_threshold(1, 1, 1)
+            gc.callbacks.append(edit_now)
+            # Lists are kept, so their tuples are new objects, not reused.
+            held = []
+            try:
+                listing.append(1)
+                for _ in range(100):
+                    held.append(h.get_file_breaks(path("edited.py")))
+                    held.append(h.get_breaks(path("edited.py"), 5))
+            finally:
+                del listing[:]
+                gc.callbacks.remove(edit_now)
+                done.append(1)
+                t.join()
+            report(listed=len(held))
+        ''')
+        self.assertEqual(out["listed"], 200)
+
+    def test_relative_file_names_resolved_by_two_threads_at_once(self):
+        # os.getcwd, asked for the first name, waits until the other thread
+        # has resolved the second.
+        out = self.session('''
+            real_getcwd = os.getcwd
+            a_in, b_done = threading.Event(), threading.Event()
+            def getcwd():
+                if threading.current_thread().name == "a" and not b_done.is_set():
+                    a_in.set()
+                    b_done.wait(5)
+                return real_getcwd()
+            def frame_of(name):
+                namespace = {}
+                exec(compile("import sys\\nframe = sys._getframe()\\n", name, "exec"),
+                     namespace)
+                return namespace["frame"]
+            frames = {"a": frame_of("rel_a.py"), "b": frame_of("rel_b.py")}
+            files = {}
+            def resolve():
+                me = threading.current_thread().name
+                if me == "b":
+                    a_in.wait(5)
+                files[me] = os.path.relpath(h.get_frame_file(frames[me]), real_getcwd())
+                if me == "b":
+                    b_done.set()
+            os.getcwd = getcwd
+            threads = [threading.Thread(target=resolve, name=n) for n in "ab"]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            os.getcwd = real_getcwd
+            report(files=files)
+        ''')
+        self.assertEqual(out["files"], {"a": "rel_a.py", "b": "rel_b.py"})
+
     def test_clearing_every_breakpoint_leaves_no_f_trace(self):
         self.write("main.py", """\
             import sys

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -132,45 +133,70 @@ namespace {
 
 // ---------------------------------------------------------------- hashing
 
-TEST(HashTableHash, StringHashTakesCharactersAsSigned) {
-  EXPECT_EQ(hash_string_hash(""), 0u);
-  EXPECT_EQ(hash_string_hash("a"), 97u);
-  EXPECT_EQ(hash_string_hash("ab"), 971u);  // 9 * 97 + 98
-  EXPECT_EQ(hash_string_hash("hello.py"), 558275971u);
-  // Bytes above 127 count negative.
-  EXPECT_EQ(hash_string_hash("\xff"), 0xFFFFFFFFu);
-  EXPECT_EQ(hash_string_hash("\x80" "a"), 4294966241u);  // 9 * -128 + 97
+// Fills a table with `count` keys from `key_at` and checks that the hash
+// spreads them as a uniform one would: 20,000 keys in 16,384 buckets use
+// about 70% of the buckets, about 1.7 entries each, the longest chain ~8.
+template <typename KeyAt>
+void ExpectSpread(int key_kind, int count, KeyAt key_at) {
+  Table tab(key_kind);
+  for (int i = 0; i < count; i++)
+    ASSERT_NE(Add(&tab.t, key_at(i)), nullptr) << i;
+  int used = 0, longest = 0;
+  for (int32_t i = 0; i < tab.t.bucket_count; i++) {
+    int n = ChainLength(&tab.t.buckets[i]);
+    used += n > 0;
+    longest = n > longest ? n : longest;
+  }
+  EXPECT_GT(used, tab.t.bucket_count * 6 / 10) << "of " << tab.t.bucket_count << " buckets";
+  EXPECT_LT((double)count / used, 2.0) << "mean chain";
+  EXPECT_LE(longest, 12) << "longest chain";
+  EXPECT_TRUE(Consistent(&tab.t));
+  for (int i = 0; i < count; i++)
+    ASSERT_NE(hash_find(&tab.t, key_at(i)), nullptr) << i;
 }
 
-TEST(HashTableHash, FixedKeyIndexFollowsScrambledSignedSum) {
-  struct Case {
-    unsigned char key[8];
-    int32_t index4, index16, index64;
-  };
-  // Computed independently.  0xff must count as -1, not 255.
-  const Case cases[] = {
-      {{0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0},
-      {{0xff, 0, 0, 0, 0, 0, 0, 0}, 3, 15, 62},
-      {{1, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 1},
-      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 3, 12, 49},
-      {{1, 2, 3, 4, 5, 6, 7, 8}, 3, 15, 63},
-  };
-  for (const Case &c : cases) {
-    Table tab(8);
-    EXPECT_EQ(hash_bucket_index(&tab.t, c.key), c.index4);
-    tab.t.hash_shift = 26;  // the sizes after one growth
-    tab.t.index_mask = 15;
-    EXPECT_EQ(hash_bucket_index(&tab.t, c.key), c.index16);
-    tab.t.hash_shift = 24;  // and after two
-    tab.t.index_mask = 63;
-    EXPECT_EQ(hash_bucket_index(&tab.t, c.key), c.index64);
+// Code objects are keyed by address: real heap blocks share their high bits
+// and their alignment, and their byte sums take few values.
+TEST(HashTableHash, HeapAddressesSpreadOverTheBuckets) {
+  std::vector<void *> blocks(20000);
+  for (size_t i = 0; i < blocks.size(); i++)
+    blocks[i] = malloc(48 + (i % 7) * 16);
+  ExpectSpread(8, (int)blocks.size(), [&](int i) { return (const void *)&blocks[i]; });
+  for (void *b : blocks)
+    free(b);
+}
+
+TEST(HashTableHash, LineNumbersAndFileNamesSpreadOverTheBuckets) {
+  std::vector<int32_t> lines(20000);
+  for (size_t i = 0; i < lines.size(); i++)
+    lines[i] = (int32_t)i + 1;
+  ExpectSpread(4, (int)lines.size(), [&](int i) { return (const void *)&lines[i]; });
+
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; i++)
+    names.push_back("/home/dev/project/pkg" + std::to_string(i % 97) + Name(i));
+  ExpectSpread(HASH_STRING_KEYS, (int)names.size(),
+               [&](int i) { return (const void *)names[i].c_str(); });
+}
+
+// The numbers of `n` keys (key_at gives their bytes) that fall in one bucket
+// of a table of this kind and size.
+template <typename KeyAt>
+std::vector<int> SameBucket(const hash_table *t, KeyAt key_at, size_t n = 2) {
+  std::map<int32_t, std::vector<int>> by_index;
+  for (int i = 0;; i++) {
+    const std::string key = key_at(i);
+    std::vector<int> &same = by_index[hash_bucket_index(t, key.data())];
+    same.push_back(i);
+    if (same.size() == n)
+      return same;
   }
 }
 
-TEST(HashTableHash, FourByteKeyHashesOnlyItsFourBytes) {
-  Table tab(4);
-  const unsigned char line200[8] = {0xc8, 0, 0, 0, 0x55, 0x55, 0x55, 0x55};
-  EXPECT_EQ(hash_bucket_index(&tab.t, line200), 1);  // 0xc8 is -56
+// Eight-byte keys spaced like heap addresses.
+std::string AddressKey(int i) {
+  uint64_t k = 0x7f0000001000ull + 16u * (uint64_t)i;
+  return std::string((const char *)&k, 8);
 }
 
 // ------------------------------------------------------------- init state
@@ -184,7 +210,6 @@ TEST(HashTableInit, StartsEmptyOnInlineBuckets) {
   EXPECT_EQ(t.bucket_count, 4);
   EXPECT_EQ(t.entry_count, 0);
   EXPECT_EQ(t.grow_threshold, 12);
-  EXPECT_EQ(t.hash_shift, 28);
   EXPECT_EQ(t.index_mask, 3);
   EXPECT_EQ(t.key_kind, 0);
   EXPECT_NE(t.find_op, nullptr);
@@ -261,25 +286,17 @@ TEST(HashTableStringKeys, PrefixesAndEmptyStringAreDistinctKeys) {
 }
 
 TEST(HashTableStringKeys, CollidingKeysShareAChainAndAreToldApart) {
-  // 9 * 'a' + 'i' == 9 * 'b' + '`' == 978: the same hash at every size.
-  ASSERT_EQ(hash_string_hash("ai"), hash_string_hash("b`"));
   Table tab(HASH_STRING_KEYS);
-  hash_entry *first = Add(&tab.t, "ai");
-  hash_entry *second = Add(&tab.t, "b`");
+  std::vector<int> pair = SameBucket(&tab.t, Name);
+  const std::string a = Name(pair[0]), b = Name(pair[1]);
+  hash_entry *first = Add(&tab.t, a.c_str());
+  hash_entry *second = Add(&tab.t, b.c_str());
   ASSERT_NE(first, second);
   EXPECT_EQ(first->bucket, second->bucket);
   EXPECT_EQ(*second->bucket, second);  // newest at the head
   EXPECT_EQ(second->next, first);
-  EXPECT_EQ(ChainLength(first->bucket), 2);
-  EXPECT_EQ(hash_find(&tab.t, "ai"), first);
-  EXPECT_EQ(hash_find(&tab.t, "b`"), second);
-
-  // Still together, and still apart, after the table has grown.
-  for (int i = 0; i < 100; i++)
-    Add(&tab.t, Name(i).c_str());
-  EXPECT_EQ(first->bucket, second->bucket);
-  EXPECT_EQ(hash_find(&tab.t, "ai"), first);
-  EXPECT_EQ(hash_find(&tab.t, "b`"), second);
+  EXPECT_EQ(hash_find(&tab.t, a.c_str()), first);
+  EXPECT_EQ(hash_find(&tab.t, b.c_str()), second);
   EXPECT_TRUE(Consistent(&tab.t));
 }
 
@@ -310,63 +327,19 @@ TEST(HashTableFixedKeys, Int32LineNumbers) {
   EXPECT_TRUE(Consistent(&tab.t));
 }
 
-TEST(HashTableFixedKeys, PointerKeys) {
+TEST(HashTableFixedKeys, KeysSharingABucketAreToldApart) {
   Table tab(8);
-  static char objects[65];
-  for (int i = 0; i < 64; i++) {
-    void *p = &objects[i];
-    hash_entry *e = Add(&tab.t, &p);
-    ASSERT_NE(e, nullptr);
-    hash_set_value(e, p);
-  }
-  for (int i = 0; i < 64; i++) {
-    void *p = &objects[i];
-    hash_entry *e = hash_find(&tab.t, &p);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(hash_get_value(e), p);
-  }
-  void *outside = &objects[64];
-  EXPECT_EQ(hash_find(&tab.t, &outside), nullptr);
-  void *null_pointer = nullptr;
-  EXPECT_EQ(hash_find(&tab.t, &null_pointer), nullptr);
-  EXPECT_TRUE(Consistent(&tab.t));
-}
-
-TEST(HashTableFixedKeys, EqualByteSumsShareABucketButAreToldApart) {
-  Table tab(8);
-  const unsigned char a[8] = {1, 2, 0, 0, 0, 0, 0, 0};
-  const unsigned char b[8] = {2, 1, 0, 0, 0, 0, 0, 0};
-  const unsigned char c[8] = {0, 0, 0, 0, 0, 0, 0, 3};
-  const unsigned char d[8] = {4, 0xff, 0, 0, 0, 0, 0, 0};  // 4 + -1
-  hash_entry *ea = Add(&tab.t, a);
-  hash_entry *eb = Add(&tab.t, b);
-  hash_entry *ec = Add(&tab.t, c);
-  hash_entry *ed = Add(&tab.t, d);
+  std::vector<int> pair = SameBucket(&tab.t, AddressKey);
+  const std::string a = AddressKey(pair[0]), b = AddressKey(pair[1]);
+  hash_entry *ea = Add(&tab.t, a.data());
+  hash_entry *eb = Add(&tab.t, b.data());
   EXPECT_EQ(ea->bucket, eb->bucket);
-  EXPECT_EQ(ea->bucket, ec->bucket);
-  EXPECT_EQ(ea->bucket, ed->bucket);
-  EXPECT_EQ(ChainLength(ea->bucket), 4);
-  EXPECT_EQ(hash_find(&tab.t, a), ea);
-  EXPECT_EQ(hash_find(&tab.t, b), eb);
-  EXPECT_EQ(hash_find(&tab.t, c), ec);
-  EXPECT_EQ(hash_find(&tab.t, d), ed);
-  EXPECT_EQ(tab.t.entry_count, 4);
+  EXPECT_EQ(ChainLength(ea->bucket), 2);
+  EXPECT_EQ(hash_find(&tab.t, a.data()), ea);
+  EXPECT_EQ(hash_find(&tab.t, b.data()), eb);
 }
 
-TEST(HashTableFixedKeys, ComparesExactlyKeySizeBytes) {
-  Table tab(8);
-  // Differ only in the last byte, yet fall in the same bucket: only a
-  // compare of all eight bytes tells them apart.
-  const unsigned char zero[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  const unsigned char one[8] = {0, 0, 0, 0, 0, 0, 0, 1};
-  ASSERT_EQ(hash_bucket_index(&tab.t, zero), hash_bucket_index(&tab.t, one));
-  hash_entry *ez = Add(&tab.t, zero);
-  hash_entry *eo = Add(&tab.t, one);
-  EXPECT_NE(ez, eo);
-  EXPECT_EQ(hash_find(&tab.t, zero), ez);
-  EXPECT_EQ(hash_find(&tab.t, one), eo);
-
-  // Bytes past the key size are not part of the key.
+TEST(HashTableFixedKeys, BytesPastTheKeySizeAreNotPartOfTheKey) {
   Table small(4);
   const unsigned char k1[8] = {7, 0, 0, 0, 1, 2, 3, 4};
   const unsigned char k2[8] = {7, 0, 0, 0, 9, 9, 9, 9};
@@ -391,13 +364,11 @@ TEST(HashTableGrowth, TwelfthEntryGrowsToSixteenAndFortyEighthToSixtyFour) {
     } else if (i < 48) {
       ASSERT_EQ(tab.t.bucket_count, 16) << "after " << i;
       ASSERT_EQ(tab.t.grow_threshold, 48);
-      ASSERT_EQ(tab.t.hash_shift, 26);
       ASSERT_EQ(tab.t.index_mask, 15);
       ASSERT_NE(tab.t.buckets, tab.t.inline_buckets);
     } else {
       ASSERT_EQ(tab.t.bucket_count, 64);
       ASSERT_EQ(tab.t.grow_threshold, 192);
-      ASSERT_EQ(tab.t.hash_shift, 24);
       ASSERT_EQ(tab.t.index_mask, 63);
     }
     ASSERT_TRUE(Consistent(&tab.t)) << "after " << i;
@@ -415,7 +386,6 @@ TEST(HashTableGrowth, FixedKeysStayFindableAcrossGrowths) {
     hash_set_value(e, (void *)(intptr_t)line);
   }
   EXPECT_EQ(tab.t.bucket_count, 256);  // grew at 12, 48 and 192
-  EXPECT_EQ(tab.t.hash_shift, 22);
   EXPECT_TRUE(Consistent(&tab.t));
   for (int32_t line = 1; line <= 200; line++) {
     hash_entry *e = hash_find(&tab.t, &line);
@@ -442,48 +412,35 @@ TEST(HashTableGrowth, TenThousandEntries) {
   EXPECT_EQ(hash_find(&tab.t, Name(10000).c_str()), nullptr);
 }
 
-TEST(HashTableGrowth, ManyPointerKeys) {
-  Table tab(8);
-  std::vector<char> block(10000);
-  for (size_t i = 0; i < block.size(); i++) {
-    void *p = &block[i];
-    ASSERT_NE(Add(&tab.t, &p), nullptr);
-  }
-  EXPECT_TRUE(Consistent(&tab.t));
-  for (size_t i = 0; i < block.size(); i++) {
-    void *p = &block[i];
-    hash_entry *e = hash_find(&tab.t, &p);
-    ASSERT_NE(e, nullptr) << i;
-    ASSERT_EQ(memcmp(hash_key(e), &p, sizeof p), 0);
-  }
-}
-
 // ---------------------------------------------------------------- deletion
 
 TEST(HashTableDelete, EntryAtHeadMiddleAndTailOfAChain) {
-  // Four keys with one byte sum: one chain, newest first.
+  // Four keys in one bucket: one chain, newest first.
   Table tab(8);
-  unsigned char keys[4][8] = {{4}, {3, 1}, {2, 2}, {1, 3}};
+  std::vector<int> same = SameBucket(&tab.t, AddressKey, 4);
+  std::string keys[4];
   hash_entry *e[4];
-  for (int i = 0; i < 4; i++)
-    e[i] = Add(&tab.t, keys[i]);
+  for (int i = 0; i < 4; i++) {
+    keys[i] = AddressKey(same[i]);
+    e[i] = Add(&tab.t, keys[i].data());
+  }
   ASSERT_EQ(ChainLength(e[0]->bucket), 4);
 
   int payload = 5;
   hash_set_value(e[2], &payload);
   hash_delete_entry(e[2]);  // middle
   EXPECT_EQ(payload, 5);
-  EXPECT_EQ(hash_find(&tab.t, keys[2]), nullptr);
+  EXPECT_EQ(hash_find(&tab.t, keys[2].data()), nullptr);
   EXPECT_EQ(tab.t.entry_count, 3);
   EXPECT_TRUE(Consistent(&tab.t));
 
   hash_delete_entry(e[3]);  // head
-  EXPECT_EQ(hash_find(&tab.t, keys[3]), nullptr);
+  EXPECT_EQ(hash_find(&tab.t, keys[3].data()), nullptr);
   EXPECT_TRUE(Consistent(&tab.t));
 
   hash_delete_entry(e[0]);  // tail
-  EXPECT_EQ(hash_find(&tab.t, keys[0]), nullptr);
-  EXPECT_EQ(hash_find(&tab.t, keys[1]), e[1]);
+  EXPECT_EQ(hash_find(&tab.t, keys[0].data()), nullptr);
+  EXPECT_EQ(hash_find(&tab.t, keys[1].data()), e[1]);
   EXPECT_EQ(tab.t.entry_count, 1);
   EXPECT_TRUE(Consistent(&tab.t));
 
@@ -672,7 +629,6 @@ TEST(HashTableNoMemory, FailedGrowthKeepsSizesAndRetriesLater) {
   EXPECT_EQ(tab.t.entry_count, 12);
   EXPECT_EQ(tab.t.bucket_count, 4);
   EXPECT_EQ(tab.t.grow_threshold, 12);
-  EXPECT_EQ(tab.t.hash_shift, 28);
   EXPECT_EQ(tab.t.index_mask, 3);
   EXPECT_EQ(tab.t.buckets, tab.t.inline_buckets);
   EXPECT_TRUE(Consistent(&tab.t));
