@@ -626,12 +626,7 @@ def workload_table(opts, labels, interpreters, workloads, results, floor_missing
             row.append("%.2fx" % over_floor if over_floor else "-")
             target = FLOOR_TARGETS.get(workload)
             if target and tuple(version[:2]) == FLOOR_TARGET_VERSION:
-                if over_floor is None:
-                    verdict = "not measured"
-                elif over_floor <= target:
-                    verdict = "met"
-                else:
-                    verdict = "NOT met"
+                verdict = target_verdict(over_floor, target)
                 row.append("<=%.2fx %s" % (target, verdict))
             else:
                 row.append("")
@@ -639,6 +634,14 @@ def workload_table(opts, labels, interpreters, workloads, results, floor_missing
             for n in check_workload(by_mode, label in floor_missing):
                 anomalies.append("%s %s %s" % (label, workload, n))
     return format_table(rows), anomalies
+
+
+def target_verdict(value, limit, strict=False):
+    """Whether a measured value (None: no figure) is within its target:
+    at most `limit`, or below it when `strict`."""
+    if value is None:
+        return "not measured"
+    return "met" if (value < limit if strict else value <= limit) else "NOT met"
 
 
 def breakpoint_table(opts, labels, results):
@@ -650,12 +653,8 @@ def breakpoint_table(opts, labels, results):
         by_mode = dict((m, results.get((label, "breakpoints", "set_break", m), []))
                        for m in BP_MODES)
         worst = [median(good_values(by_mode[m])) for m in BP_MODES]
-        if None in worst:
-            verdict = "not measured"
-        elif max(worst) < SET_BREAKS_TARGET_SECONDS:
-            verdict = "met"
-        else:
-            verdict = "NOT met"
+        verdict = target_verdict(None if None in worst else max(worst),
+                                 SET_BREAKS_TARGET_SECONDS, strict=True)
         rows.append([label, "%d" % total,
                      seconds_text(by_mode["set_breaks_idle"], digits=4),
                      seconds_text(by_mode["set_breaks_tracing"], digits=4),
@@ -676,12 +675,7 @@ def import_table(opts, labels, results):
         base = median(good_values(by_mode["import_untraced"]))
         traced = median(good_values(by_mode["import_traced"]))
         ratio = traced / base if base and traced else None
-        if ratio is None:
-            verdict = "not measured"
-        elif ratio <= IMPORT_TARGET_RATIO:
-            verdict = "met"
-        else:
-            verdict = "NOT met"
+        verdict = target_verdict(ratio, IMPORT_TARGET_RATIO)
         rows.append([label, "%d" % opts["files"],
                      seconds_text(by_mode["import_untraced"]),
                      seconds_text(by_mode["import_traced"]),
@@ -704,12 +698,7 @@ def registry_table(opts, labels, results):
         first = median(good_values(by_mode["registry_traced"], "first_seconds"))
         again = median(good_values(by_mode["registry_traced"]))
         ratio = again / base if base and again else None
-        if ratio is None:
-            verdict = "not measured"
-        elif ratio <= REGISTRY_TARGET_RATIO:
-            verdict = "met"
-        else:
-            verdict = "NOT met"
+        verdict = target_verdict(ratio, REGISTRY_TARGET_RATIO)
         rows.append([label,
                      "%.3f+%.3f" % (base_first, base) if base and base_first else
                      short_reason(by_mode["registry_untraced"]),

@@ -8,13 +8,19 @@
 
 #define KEEP_RETURN_FRAME ((PyObject *)1)
 
+/* Dropping the old frames and asking the file system for the new f_trace
+   values run Python code, which may reset the tracer from another thread:
+   the record is pinned throughout. */
 static PyObject *apply(thread_data *record, PyObject *stop_frame, PyObject *return_frame,
                        int first, int last) {
+  pin_thread_data(record);
   set_owned(&record->stop_frame, stop_frame);
   if (return_frame != KEEP_RETURN_FRAME) set_owned(&record->return_frame, return_frame);
   record->step_first_line = first;
   record->step_last_line = last;
-  if (update_all_f_ftrace_in_thread(xpy.PyThreadState_Get(), record) == 0) return XPy_NewNone();
+  int failed = update_all_f_ftrace_in_thread(xpy.PyThreadState_Get(), record);
+  unpin_thread_data(record);
+  if (!failed) return XPy_NewNone();
   if (!xpy.PyErr_Occurred())
     xpy.PyErr_SetString(xpy.PyExc_RuntimeError, "Failed to set update_all_f_ftrace_in_thread");
   return 0;
@@ -59,18 +65,23 @@ extern "C" PyObject *run_fn_step_over_line_range(PyObject *, PyObject *args) {
 extern "C" PyObject *run_fn_step_out(PyObject *, PyObject *) {
   thread_data *r = stepping_record();
   if (!r) return 0;
-  PyObject *target;
-  if (r->sub_language_hook) {
-    target = xpy.PyObject_CallMethod(r->sub_language_hook, "_GetStepOutFrame", "O", curr(r));
-    if (!target) return 0;
+  /* A hook's method is Python code: the record and the hook are held
+     across it. */
+  pin_thread_data(r);
+  PyObject *target, *hook = r->sub_language_hook;
+  if (hook) {
+    XPy_INCREF(hook);
+    target = xpy.PyObject_CallMethod(hook, "_GetStepOutFrame", "O", curr(r));
+    XPy_DECREF(hook);
   } else {
     PyObject *frame = curr(r);
     target = frame != xpy.Py_None ? get_frame_back(frame) : 0;
     if (!target) target = xpy.Py_None;
     XPy_INCREF(target);
   }
-  PyObject *result = apply(r, target, curr(r), -1, -1);
-  XPy_DECREF(target);
+  PyObject *result = target ? apply(r, target, curr(r), -1, -1) : 0;
+  XPy_XDECREF(target);
+  unpin_thread_data(r);
   return result;
 }
 

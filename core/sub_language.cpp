@@ -346,5 +346,10 @@ extern "C" PyObject *sub_fn_sub_language_get_frame_category(PyObject *, PyObject
   if (failed) return 0;
   PyObject *frame = xpy.PyTuple_GetItem(args, 1);
   if (!is_frame(frame)) return XPy_FromSsize_t(-1);
-  return XPy_FromSsize_t(__tracer_sub_language_get_frame_category(record, frame));
+  /* The answer may ask the file system (Python code): pin the record. */
+  if (!record) return XPy_FromSsize_t(-1);
+  pin_thread_data(record);
+  int category = __tracer_sub_language_get_frame_category(record, frame);
+  unpin_thread_data(record);
+  return XPy_FromSsize_t(category);
 }

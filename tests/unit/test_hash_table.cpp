@@ -174,7 +174,7 @@ TEST(HashTableHash, LineNumbersAndFileNamesSpreadOverTheBuckets) {
 
   std::vector<std::string> names;
   for (int i = 0; i < 20000; i++)
-    names.push_back("/home/dev/project/pkg" + std::to_string(i % 97) + Name(i));
+    names.push_back("/srv/project/pkg" + std::to_string(i % 97) + Name(i));
   ExpectSpread(HASH_STRING_KEYS, (int)names.size(),
                [&](int i) { return (const void *)names[i].c_str(); });
 }
