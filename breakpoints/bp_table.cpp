@@ -39,9 +39,13 @@ static void free_bp_now(breakpoint *bp) {
   free(bp);
 }
 
+/* A hit test may hold the record across a condition: it is marked dead and
+   kept on a list of its own (the change list may still be walked) until the
+   outermost hit test ends. */
 static void free_bp(breakpoint *bp) {
   if (hit_test_depth > 0) {
-    bp->next_changed = graveyard;
+    bp->dead = 1;
+    bp->next_dead = graveyard;
     graveyard = bp;
     return;
   }
@@ -51,7 +55,7 @@ static void free_bp(breakpoint *bp) {
 static void empty_graveyard(void) {
   while (graveyard) {
     breakpoint *bp = graveyard;
-    graveyard = bp->next_changed;
+    graveyard = bp->next_dead;
     free_bp_now(bp);
   }
 }
@@ -643,6 +647,8 @@ int __tracer_check_bp_hit(int kind, thread_data *record, PyObject *frame) {
     mark_changed(bp);
     if (bp->cond) {
       int truth = evaluate_condition(bp, frame, hook);
+      /* The condition ran Python code: the breakpoint may be gone. */
+      if (bp->dead) break;
       if (truth < 0) {
         stop = 1;
         continue;

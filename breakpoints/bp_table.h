@@ -27,8 +27,10 @@ typedef struct breakpoint {
   int32_t deleted;         /* a fired temporary breakpoint waiting to be reported */
   int32_t in_changed_list;
   uint32_t change_serial;  /* the change count at its latest change */
+  uint32_t dead;            /* removed while a hit test runs: freed after it */
   struct breakpoint *next_at_line;
   struct breakpoint *next_changed;
+  struct breakpoint *next_dead;
 } breakpoint;
 
 typedef struct bp_table {

@@ -217,6 +217,23 @@ class BreakpointTest(ChildMixin, unittest.TestCase):
         self.assertEqual(by_line[2][7], 1)   # hit, condition false
         self.assertEqual(by_line[5][7], 1)   # raising condition: a stop
 
+    def test_a_condition_that_clears_its_own_breakpoint(self):
+        # The breakpoint is gone when its condition returns: it is neither
+        # counted nor reported, however it would have changed.
+        out = self.session('''
+            def clear_line(n):
+                h.clear_breaks(path("main.py"), n)
+                return True
+            builtins.clear_line = clear_line
+            brk("main.py", 4, cond="clear_line(4)", temporary=1)
+            brk("main.py", 2, cond="clear_line(2)", ignore=1)
+            run_main()
+            report(changed=h.get_changed_bps_lists(), left=h.get_file_breaks(path("main.py")))
+        ''')
+        self.assertEqual(out["stops"], [])
+        self.assertEqual(out["changed"], [[], []])
+        self.assertEqual(out["left"], [])
+
     def test_ignore_counts_and_temporary_breakpoints(self):
         out = self.session('''
             ignored = brk("main.py", 4, ignore=2)

@@ -154,7 +154,11 @@ def cycle(k, frame):
         h.continue_run()
         dropped = balance_target.target(k, refs)
         h.stop_trace()
-        if not dropped:
+        # Python 2 gives a tracer no sign that sys.exc_clear() or a finally
+        # block dropped the exception: in the modes whose exit report needs
+        # it, the record lasts until the frame returns (checked below).
+        keeps = sys.version_info[0] == 2 and k %% 4 >= 2
+        if not dropped and not keeps:
             alive[0] += 1
         if refs.pop()() is not None:
             alive[1] += 1

@@ -267,9 +267,17 @@ class SubLanguageTest(ChildMixin, unittest.TestCase):
             h.start_trace()
             h.continue_run()
             texts = []
+            # A thread that waits for the file reads of a loading thread
+            # lets the other run many calls meanwhile: the workers go on
+            # until the last hook is loaded, however the lock was shared.
+            import time
+            deadline = time.time() + 60
             def work():
-                for i in range(300):
+                n = 0
+                while n < 300 or (hooks[-1].asks <= hooks[-1].ready_after and
+                                  time.time() < deadline):
                     texts.append(user.show(page))
+                    n += 1
             threads = [threading.Thread(target=work) for i in range(2)]
             for t in threads:
                 t.start()
@@ -284,7 +292,7 @@ class SubLanguageTest(ChildMixin, unittest.TestCase):
                               "asks": asks, "again": again}))
         ''', PYTHONMALLOC="malloc")
         self.assertEqual(out["texts"], ["hello you20"])
-        self.assertEqual(out["count"], 600)
+        self.assertGreaterEqual(out["count"], 600)
         # Each hook was asked until it answered, and never again.
         self.assertEqual(out["asks"], [41, 81, 121])
         self.assertEqual(out["again"], out["asks"])
