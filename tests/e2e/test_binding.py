@@ -92,6 +92,17 @@ class RefusedBindingTest(unittest.TestCase):
         library = os.path.realpath(caught.exception._binding_library)
         self.assertEqual([library], interpreter_object(mapped_files()))
 
+    def test_refusal_is_quiet(self):
+        # Entries a version no longer has are not looked for, so nothing is
+        # reported missing before the refusal.
+        result = run_child("""
+            try:
+                import hooktracer_x64
+            except RuntimeError:
+                sys.stdout.write("refused\\n")
+        """)
+        self.assertEqual((result.out, result.err), ("refused\n", ""), result.describe())
+
 
 @unittest.skipIf(REFUSED, SKIP_ON_REFUSED)
 @unittest.skipIf(ctypes is None, "ctypes is not available")
