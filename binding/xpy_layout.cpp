@@ -315,6 +315,15 @@ int64_t xpy_field_offset(const char *name, const xpy_field *table,
   return name ? -1 : offset;
 }
 
+int64_t xpy_field_size(const char *name, const xpy_field *table,
+                       const xpy_layout_env *env) {
+  for (const xpy_field *f = table; f && f->name; f++) {
+    if (field_present(f, &env->dm) && strcmp(f->name, name) == 0)
+      return field_size(f, env);
+  }
+  return -1;
+}
+
 /* ---- Choice of tables -------------------------------------------------- */
 
 /* Versions after the newest measured one get no table: their records are

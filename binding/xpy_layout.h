@@ -48,6 +48,10 @@ typedef struct xpy_layout_env {
 int64_t xpy_field_offset(const char *name, const xpy_field *table,
                          const xpy_layout_env *env);
 
+/* Size in bytes of the named field, or -1 when absent or unknown. */
+int64_t xpy_field_size(const char *name, const xpy_field *table,
+                       const xpy_layout_env *env);
+
 /*
 ** The table of each record family chosen for an interpreter version; null
 ** for versions newer than the last one measured (3.13).

@@ -88,6 +88,18 @@ static void skip(const char *field, const char *why) {
 }
 #endif
 
+/* The width the module's table gives a field it reads or writes as a whole
+   value, against the header's. */
+static void check_size(const char *field, const xpy_field *table,
+                       int64_t header) {
+  xpy_layout_env env;
+  env.ob_type_offset = 8;
+  env.dm = *plat_native_data_model();
+  compare(field, "size", header, xpy_field_size(field, table, &env));
+}
+
+#define MEMBER_SIZE(type, member) ((int64_t)sizeof(((type *)0)->member))
+
 static void report_missing(const char *what, const char *name) {
   printf("  module reports missing: %s %s\n", what ? what : "?",
          name ? name : "?");
@@ -162,6 +174,19 @@ int main(void) {
         out.cframe_current_frame);
 #else
   check_absent("cframe.current_frame", out.cframe_current_frame);
+#endif
+
+  /* Widths: the trace switch is an int up to 3.10 and a byte in 3.11. */
+  check_size("tracing", xpy_thread_state_layout(PY_MAJOR_VERSION, PY_MINOR_VERSION),
+             MEMBER_SIZE(PyThreadState, tracing));
+  check_size("thread_id", xpy_thread_state_layout(PY_MAJOR_VERSION, PY_MINOR_VERSION),
+             MEMBER_SIZE(PyThreadState, thread_id));
+#if PROBE_VERSION <= 309
+  check_size("use_tracing", xpy_thread_state_layout(PY_MAJOR_VERSION, PY_MINOR_VERSION),
+             MEMBER_SIZE(PyThreadState, use_tracing));
+#elif PROBE_VERSION <= 311
+  check_size("use_tracing", xpy_cframe_layout(PY_MAJOR_VERSION, PY_MINOR_VERSION),
+             MEMBER_SIZE(probe_cframe, use_tracing));
 #endif
 
   check("PyFrameObject.f_back", offsetof(PyFrameObject, f_back),
