@@ -5,7 +5,10 @@
 ** the platform's data model (a C long) or on build options (fields under
 ** HAVE_DLOPEN or MS_WINDOWS) are marked as such rather than written down as
 ** numbers, so the same tables give the right offsets on 64-bit Windows and on
-** LP64 systems.
+** LP64 systems.  Only versions whose records have been measured get tables
+** (up to 3.13); a record family a version lacks (the cframe record outside
+** 3.10-3.12, the interpreter frame before 3.11) has none, and its fields
+** come out as -1.
 */
 #include "binding/xpy_layout.h"
 

@@ -61,15 +61,15 @@ TEST(Layout, NoEvalFrameOutside36To38) {
 
 // A version newer than the last one measured gets no table at all: its
 // records are unknown, and the computation fails without a report.
+int reports;
+void count_report(const char *, const char *) { ++reports; }
+
 TEST(Layout, UnmeasuredVersionsHaveNoLayout) {
   EXPECT_EQ(nullptr, xpy_thread_state_layout(3, 14));
   EXPECT_EQ(nullptr, xpy_frame_layout(4, 0));
-  int reports = 0;
-  static int *counter;
-  counter = &reports;
+  reports = 0;
   xpy_offsets o;
-  EXPECT_EQ(-1, xpy_compute_offsets(3, 14, 0, &plat_data_model_lp64_posix, &o,
-                                    [](const char *, const char *) { ++*counter; }));
+  EXPECT_EQ(-1, xpy_compute_offsets(3, 14, 0, &plat_data_model_lp64_posix, &o, count_report));
   EXPECT_EQ(0, reports);
   EXPECT_EQ(-1, o.tstate_thread_id);
   EXPECT_EQ(-1, o.frame_f_back);
