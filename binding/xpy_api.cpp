@@ -36,6 +36,8 @@ enum {
   R_OPT = 0x04,   /* looked up silently; may stay null */
   R_SUB = 0x08,   /* a substitute fills the slot when missing */
   R_VAR = 0x10,   /* the symbol is a pointer variable: store its value */
+  R_UPTO_311 = 0x20, /* gone from 3.12: not looked up there */
+  R_FROM_312 = 0x40, /* only looked up from 3.12 */
 };
 
 typedef struct resolve_entry {
@@ -53,15 +55,20 @@ static const resolve_entry function_names[] = {
   F(PyBytes_AsString, R_GEN3), F(PyBytes_FromString, R_GEN3), F(PyBytes_Size, R_GEN3),
   F(PyBuffer_Release, R_OPT), F(PyCallable_Check, 0), F(PyCFunction_NewEx, 0),
   F(PyCObject_AsVoidPtr, R_OPT), F(PyCObject_FromVoidPtr, R_OPT),
-  F(PyCObject_SetVoidPtr, R_OPT), F(_PyCode_GetExtra, R_OPT),
-  F(_PyCode_SetExtra, R_OPT), F(PyDict_DelItem, 0), F(PyDict_GetItem, 0),
+  F(PyCObject_SetVoidPtr, R_OPT), F(_PyCode_GetExtra, R_OPT | R_UPTO_311),
+  F(_PyCode_SetExtra, R_OPT | R_UPTO_311),
+  /* 3.12 renamed the code-extra entries; same signatures, same slots. */
+  {"PyUnstable_Code_GetExtra", (void *)&xpy._PyCode_GetExtra, R_OPT | R_FROM_312},
+  {"PyUnstable_Code_SetExtra", (void *)&xpy._PyCode_SetExtra, R_OPT | R_FROM_312},
+  {"PyUnstable_Eval_RequestCodeExtraIndex", (void *)&xpy._PyEval_RequestCodeExtraIndex,
+   R_OPT | R_FROM_312}, F(PyDict_DelItem, 0), F(PyDict_GetItem, 0),
   F(PyDict_Next, 0), F(PyDict_New, 0), F(PyDict_SetItem, 0),
   F(PyDict_SetItemString, 0), F(PyDict_Size, 0), F(_PyErr_BadInternalCall, 0),
   F(PyErr_Clear, 0), F(PyErr_Display, 0), F(PyErr_Fetch, 0), F(PyErr_Format, 0),
   F(PyErr_GivenExceptionMatches, 0), F(PyErr_Restore, 0), F(PyErr_NoMemory, 0),
   F(PyErr_NormalizeException, 0), F(PyErr_Occurred, 0), F(PyErr_Print, 0),
   F(PyErr_SetString, 0), F(PyErr_SetObject, 0),
-  F(PyEval_CallObjectWithKeywords, 0), F(_PyEval_RequestCodeExtraIndex, R_OPT),
+  F(PyEval_CallObjectWithKeywords, 0), F(_PyEval_RequestCodeExtraIndex, R_OPT | R_UPTO_311),
   F(PyEval_RestoreThread, 0), F(PyEval_SetTrace, 0), F(PyEval_SaveThread, 0),
   F(PyFile_SetEncoding, R_GEN2), F(PyFile_WriteObject, 0),
   F(PyFrame_FastToLocals, 0), F(PyFrame_GetLineNumber, R_SUB),
@@ -126,9 +133,27 @@ static void *GetPtr(plat_module module, const char *name) {
   return p;
 }
 
+/* The interpreter's version as its version text gives it, read before
+   anything else is resolved so that names can be chosen by version; 0 when
+   unknown, which resolves as for the older versions. */
+static int early_version;
+
+static int version_from_text(const char *text) {
+  int major = 0, minor = 0;
+  if (!text || text[0] < '0' || text[0] > '9') return 0;
+  for (; *text >= '0' && *text <= '9'; text++) major = major * 10 + (*text - '0');
+  if (*text != '.') return 0;
+  for (text++; *text >= '0' && *text <= '9'; text++) minor = minor * 10 + (*text - '0');
+  return major * 100 + minor;
+}
+
+static int since_312(void) { return early_version >= 312; }
+
 static int wanted(int flags) {
   if ((flags & R_GEN2) && xpy_api_generation != 2) return 0;
   if ((flags & R_GEN3) && xpy_api_generation != 3) return 0;
+  if ((flags & R_UPTO_311) && since_312()) return 0;
+  if ((flags & R_FROM_312) && !since_312()) return 0;
   return 1;
 }
 
@@ -263,6 +288,10 @@ int LoadPythonAPI(void) {
     xpy_ob_type_offset += 16;
   }
 
+  typedef const char *(*version_fn)(void);
+  version_fn get_version = (version_fn)plat_symbol(dll, "Py_GetVersion");
+  early_version = get_version ? version_from_text(get_version()) : 0;
+
   missing_required[0] = 0;
   resolve_list(dll, function_names);
 
@@ -282,8 +311,11 @@ int LoadPythonAPI(void) {
   store(&xpy.PyUnicode_FromFormatV, GetUnicodeFunction(dll, "_FromFormatV", "", gen2));
   if (!gen2) store(&xpy.PyUnicode_FromFormat, GetUnicodeFunction(dll, "_FromFormat", "", 0));
   store(&xpy.PyUnicode_FromString, GetUnicodeFunction(dll, "_FromString", "", gen2));
-  store(&xpy.PyUnicode_AsUnicode, GetUnicodeFunction(dll, "_AsUnicode", "", 0));
-  store(&xpy.PyUnicode_FromUnicode, GetUnicodeFunction(dll, "_FromUnicode", "", 0));
+  /* The Py_UNICODE accessors are gone from 3.12 (the wide-char API stays). */
+  if (!since_312()) {
+    store(&xpy.PyUnicode_AsUnicode, GetUnicodeFunction(dll, "_AsUnicode", "", 0));
+    store(&xpy.PyUnicode_FromUnicode, GetUnicodeFunction(dll, "_FromUnicode", "", 0));
+  }
 
   resolve_list(dll, data_names);
 

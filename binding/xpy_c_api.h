@@ -95,8 +95,8 @@ typedef struct xpy_api_table {
   void *(*PyCObject_AsVoidPtr)(PyObject *);
   PyObject *(*PyCObject_FromVoidPtr)(void *, void (*)(void *));
   int (*PyCObject_SetVoidPtr)(PyObject *, void *);
-  int (*_PyCode_GetExtra)(PyObject *, Py_ssize_t, void **);
-  int (*_PyCode_SetExtra)(PyObject *, Py_ssize_t, void *);
+  int (*_PyCode_GetExtra)(PyObject *, Py_ssize_t, void **);  /* PyUnstable_ from 3.12 */
+  int (*_PyCode_SetExtra)(PyObject *, Py_ssize_t, void *);  /* PyUnstable_ from 3.12 */
   int (*PyDict_DelItem)(PyObject *, PyObject *);
   PyObject *(*PyDict_GetItem)(PyObject *, PyObject *);
   int (*PyDict_Next)(PyObject *, Py_ssize_t *, PyObject **, PyObject **);
@@ -118,7 +118,7 @@ typedef struct xpy_api_table {
   void (*PyErr_SetString)(PyObject *, const char *);
   void (*PyErr_SetObject)(PyObject *, PyObject *);
   PyObject *(*PyEval_CallObjectWithKeywords)(PyObject *, PyObject *, PyObject *);
-  Py_ssize_t (*_PyEval_RequestCodeExtraIndex)(xpy_freefunc);
+  Py_ssize_t (*_PyEval_RequestCodeExtraIndex)(xpy_freefunc);  /* PyUnstable_ from 3.12 */
   void (*PyEval_RestoreThread)(PyThreadState *);
   void (*PyEval_SetTrace)(Py_tracefunc, PyObject *);
   PyThreadState *(*PyEval_SaveThread)(void);
@@ -198,8 +198,8 @@ typedef struct xpy_api_table {
   PyObject *(*PyUnicode_FromFormatV)(const char *, va_list);
   PyObject *(*PyUnicode_FromFormat)(const char *, ...);
   PyObject *(*PyUnicode_FromString)(const char *);
-  void *(*PyUnicode_AsUnicode)(PyObject *);
-  PyObject *(*PyUnicode_FromUnicode)(const void *, Py_ssize_t);
+  void *(*PyUnicode_AsUnicode)(PyObject *);  /* null from 3.12 */
+  PyObject *(*PyUnicode_FromUnicode)(const void *, Py_ssize_t);  /* null from 3.12 */
 
   /* Data: the value of a pointer variable of the interpreter */
   const char *Py_FileSystemDefaultEncoding;

@@ -5,7 +5,10 @@
 ** the platform's data model (a C long) or on build options (fields under
 ** HAVE_DLOPEN or MS_WINDOWS) are marked as such rather than written down as
 ** numbers, so the same tables give the right offsets on 64-bit Windows and on
-** LP64 systems.
+** LP64 systems.  Only versions whose records have been measured get tables
+** (up to 3.13); a record family a version lacks (the cframe record outside
+** 3.10-3.12, the interpreter frame before 3.11) has none, and its fields
+** come out as -1.
 */
 #include "binding/xpy_layout.h"
 
@@ -69,6 +72,64 @@ static const xpy_field layout_TS37[] = {
   {"dict", P, 0}, {"gilstate_counter", I, 0}, {"async_exc", P, 0},
   {"thread_id", L, 0}, END};
 
+/* 3.10 moves use_tracing into the evaluator's CFrame (see layout_CF310). */
+static const xpy_field layout_TS310[] = {
+  {"prev", P, 0}, {"next", P, 0}, {"interp", P, 0}, {"frame", P, 0},
+  {"recursion_depth", I, 0}, {"recursion_headroom", I, 0},
+  {"stackcheck_counter", I, 0}, {"tracing", I, 0}, {"cframe", P, 0},
+  {"c_profilefunc", P, 0}, {"c_tracefunc", P, 0}, {"c_profileobj", P, 0},
+  {"c_traceobj", P, 0}, {"curexc_type", P, 0}, {"curexc_value", P, 0},
+  {"curexc_traceback", P, 0}, {"exc_state", 4 * P, 0}, {"exc_info", P, 0},
+  {"dict", P, 0}, {"gilstate_counter", I, 0}, {"async_exc", P, 0},
+  {"thread_id", L, 0}, END};
+
+/* 3.11: no frame object pointer; the running frame is
+   cframe->current_frame, an interpreter frame. */
+static const xpy_field layout_TS311[] = {
+  {"prev", P, 0}, {"next", P, 0}, {"interp", P, 0}, {"_initialized", I, 0},
+  {"_static", I, 0}, {"recursion_remaining", I, 0}, {"recursion_limit", I, 0},
+  {"recursion_headroom", I, 0}, {"tracing", I, 0}, {"tracing_what", I, 0},
+  {"cframe", P, 0}, {"c_profilefunc", P, 0}, {"c_tracefunc", P, 0},
+  {"c_profileobj", P, 0}, {"c_traceobj", P, 0}, {"curexc_type", P, 0},
+  {"curexc_value", P, 0}, {"curexc_traceback", P, 0}, {"exc_info", P, 0},
+  {"dict", P, 0}, {"gilstate_counter", I, 0}, {"async_exc", P, 0},
+  {"thread_id", L, 0}, END};
+
+/* 3.12: _status is a record of unsigned int bit fields, 32 bits in all. */
+static const xpy_field layout_TS312[] = {
+  {"prev", P, 0}, {"next", P, 0}, {"interp", P, 0}, {"_status", I, 0},
+  {"py_recursion_remaining", I, 0}, {"py_recursion_limit", I, 0},
+  {"c_recursion_remaining", I, 0}, {"recursion_headroom", I, 0},
+  {"tracing", I, 0}, {"what_event", I, 0}, {"cframe", P, 0},
+  {"c_profilefunc", P, 0}, {"c_tracefunc", P, 0}, {"c_profileobj", P, 0},
+  {"c_traceobj", P, 0}, {"current_exception", P, 0}, {"exc_info", P, 0},
+  {"dict", P, 0}, {"gilstate_counter", I, 0}, {"async_exc", P, 0},
+  {"thread_id", L, 0}, END};
+
+/* 3.13: no cframe; the running interpreter frame is in the thread state. */
+static const xpy_field layout_TS313[] = {
+  {"prev", P, 0}, {"next", P, 0}, {"interp", P, 0}, {"eval_breaker", P, 0},
+  {"_status", I, 0}, {"_whence", I, 0}, {"state", I, 0},
+  {"py_recursion_remaining", I, 0}, {"py_recursion_limit", I, 0},
+  {"c_recursion_remaining", I, 0}, {"recursion_headroom", I, 0},
+  {"tracing", I, 0}, {"what_event", I, 0}, {"current_frame", P, 0},
+  {"c_profilefunc", P, 0}, {"c_tracefunc", P, 0}, {"c_profileobj", P, 0},
+  {"c_traceobj", P, 0}, {"current_exception", P, 0}, {"exc_info", P, 0},
+  {"dict", P, 0}, {"gilstate_counter", I, 0}, {"async_exc", P, 0},
+  {"thread_id", L, 0}, END};
+
+/* ---- Evaluator's C-stack frame record (3.10 to 3.12) --------------------- */
+
+static const xpy_field layout_CF310[] = {
+  {"use_tracing", I, 0}, {"previous", P, 0}, END};
+
+/* use_tracing is a byte holding 0 or 255 here, never 1. */
+static const xpy_field layout_CF311[] = {
+  {"use_tracing", C, 0}, {"current_frame", P, 0}, {"previous", P, 0}, END};
+
+static const xpy_field layout_CF312[] = {
+  {"current_frame", P, 0}, {"previous", P, 0}, END};
+
 /* ---- Frame ------------------------------------------------------------ */
 
 static const xpy_field layout_FR2[] = {
@@ -93,6 +154,39 @@ static const xpy_field layout_FR37[] = {
   {"f_valuestack", P, 0}, {"f_stacktop", P, 0}, {"f_trace", P, 0},
   {"f_trace_lines", C, 0}, {"f_trace_opcodes", C, 0}, {"f_gen", P, 0},
   {"f_lasti", I, 0}, {"f_lineno", I, 0}, {"f_iblock", I, 0}, END};
+
+static const xpy_field layout_FR310[] = {
+  {XPY_OBJECT_VAR_HEAD, 0, 0}, {"f_back", P, 0}, {"f_code", P, 0},
+  {"f_builtins", P, 0}, {"f_globals", P, 0}, {"f_locals", P, 0},
+  {"f_valuestack", P, 0}, {"f_trace", P, 0}, {"f_stackdepth", I, 0},
+  {"f_trace_lines", C, 0}, {"f_trace_opcodes", C, 0}, {"f_gen", P, 0},
+  {"f_lasti", I, 0}, {"f_lineno", I, 0}, {"f_iblock", I, 0}, END};
+
+/* From 3.11 a frame object is a thin wrapper of an interpreter frame; the
+   head below is shared by 3.11 to 3.13.  Its f_back is null while the frame
+   runs: the caller is reached through the interpreter. */
+static const xpy_field layout_FR311[] = {
+  {XPY_OBJECT_HEAD, 0, 0}, {"f_back", P, 0}, {"f_frame", P, 0},
+  {"f_trace", P, 0}, {"f_lineno", I, 0}, END};
+
+/* ---- Interpreter frame (3.11 and later; not an object) ------------------ */
+
+static const xpy_field layout_IF311[] = {
+  {"f_func", P, 0}, {"f_globals", P, 0}, {"f_builtins", P, 0},
+  {"f_locals", P, 0}, {"f_code", P, 0}, {"frame_obj", P, 0},
+  {"previous", P, 0}, END};
+
+static const xpy_field layout_IF312[] = {
+  {"f_code", P, 0}, {"previous", P, 0}, {"f_funcobj", P, 0},
+  {"f_globals", P, 0}, {"f_builtins", P, 0}, {"f_locals", P, 0},
+  {"frame_obj", P, 0}, END};
+
+/* 3.13 names the code slot f_executable (a code object, or None for a
+   frame that runs no Python code). */
+static const xpy_field layout_IF313[] = {
+  {"f_executable", P, 0}, {"previous", P, 0}, {"f_funcobj", P, 0},
+  {"f_globals", P, 0}, {"f_builtins", P, 0}, {"f_locals", P, 0},
+  {"frame_obj", P, 0}, END};
 
 /* ---- Configuration records embedded in the interpreter state ------------ */
 
@@ -224,19 +318,63 @@ int64_t xpy_field_offset(const char *name, const xpy_field *table,
   return name ? -1 : offset;
 }
 
+int64_t xpy_field_size(const char *name, const xpy_field *table,
+                       const xpy_layout_env *env) {
+  for (const xpy_field *f = table; f && f->name; f++) {
+    if (field_present(f, &env->dm) && strcmp(f->name, name) == 0)
+      return field_size(f, env);
+  }
+  return -1;
+}
+
 /* ---- Choice of tables -------------------------------------------------- */
 
+/* Versions after the newest measured one get no table: their records are
+   unknown, and guessing would corrupt memory. */
+static int measured(int major, int minor) {
+  return major == 2 || (major == 3 && minor <= 13);
+}
+
 const xpy_field *xpy_thread_state_layout(int major, int minor) {
+  if (!measured(major, minor)) return 0;
   if (major == 2) return layout_TS2;
   if (minor < 4) return layout_TS30;
   if (minor < 7) return layout_TS34;
-  return layout_TS37;
+  if (minor < 10) return layout_TS37;
+  switch (minor) {
+    case 10: return layout_TS310;
+    case 11: return layout_TS311;
+    case 12: return layout_TS312;
+    default: return layout_TS313;
+  }
+}
+
+const xpy_field *xpy_cframe_layout(int major, int minor) {
+  if (major != 3) return 0;
+  switch (minor) {
+    case 10: return layout_CF310;
+    case 11: return layout_CF311;
+    case 12: return layout_CF312;
+    default: return 0;
+  }
 }
 
 const xpy_field *xpy_frame_layout(int major, int minor) {
+  if (!measured(major, minor)) return 0;
   if (major < 3 || (major == 3 && minor < 4)) return layout_FR2;
-  if (major == 3 && minor < 7) return layout_FR34;
-  return layout_FR37;
+  if (minor < 7) return layout_FR34;
+  if (minor < 10) return layout_FR37;
+  return minor == 10 ? layout_FR310 : layout_FR311;
+}
+
+const xpy_field *xpy_interp_frame_layout(int major, int minor) {
+  if (major != 3) return 0;
+  switch (minor) {
+    case 11: return layout_IF311;
+    case 12: return layout_IF312;
+    case 13: return layout_IF313;
+    default: return 0;
+  }
 }
 
 const xpy_field *xpy_object_header_layout(void) { return layout_OH; }
@@ -297,6 +435,21 @@ static int64_t required(const char *name, const xpy_field *table,
   return off;
 }
 
+static int has_field(const xpy_field *table, const char *name) {
+  for (const xpy_field *f = table; f && f->name; f++) {
+    if (strcmp(f->name, name) == 0) return 1;
+  }
+  return 0;
+}
+
+/* A field the version's record may lack: -1 without a report when the
+   table does not list it, required when it does. */
+static int64_t if_present(const char *name, const xpy_field *table,
+                          const xpy_layout_env *env, int *ok,
+                          void (*report)(const char *, const char *)) {
+  return has_field(table, name) ? required(name, table, env, ok, report) : -1;
+}
+
 int xpy_compute_offsets(int major, int minor, int trace_refs,
                         const plat_data_model *dm, xpy_offsets *out,
                         void (*report)(const char *, const char *)) {
@@ -316,25 +469,51 @@ int xpy_compute_offsets(int major, int minor, int trace_refs,
   }
   env.ob_type_offset = out->ob_type;
 
+  /* An unmeasured version has no tables: everything below stays -1 and the
+     version check refuses the interpreter with its own message. */
   const xpy_field *fr = xpy_frame_layout(major, minor);
-  out->frame_f_trace = required("f_trace", fr, &env, &ok, report);
-  out->frame_f_iblock = required("f_iblock", fr, &env, &ok, report);
-  out->frame_f_locals = required("f_locals", fr, &env, &ok, report);
-  out->frame_f_globals = required("f_globals", fr, &env, &ok, report);
-  out->frame_f_back = required("f_back", fr, &env, &ok, report);
-  out->frame_f_code = required("f_code", fr, &env, &ok, report);
-
   const xpy_field *ts = xpy_thread_state_layout(major, minor);
-  out->tstate_interp = required("interp", ts, &env, &ok, report);
-  out->tstate_frame = required("frame", ts, &env, &ok, report);
-  out->tstate_c_traceobj = required("c_traceobj", ts, &env, &ok, report);
-  out->tstate_tracing = required("tracing", ts, &env, &ok, report);
-  /* Optional: the tracer reads it as 1 where it is unknown. */
-  out->tstate_use_tracing = xpy_field_offset("use_tracing", ts, &env);
-  out->tstate_thread_id = required("thread_id", ts, &env, &ok, report);
+  if (!fr || !ts) ok = 0;
+
+  /* Fields every measured version has. */
+  out->frame_f_trace = fr ? required("f_trace", fr, &env, &ok, report) : -1;
+  out->frame_f_back = fr ? required("f_back", fr, &env, &ok, report) : -1;
+  out->tstate_interp = ts ? required("interp", ts, &env, &ok, report) : -1;
+  out->tstate_tracing = ts ? required("tracing", ts, &env, &ok, report) : -1;
+  out->tstate_c_traceobj = ts ? required("c_traceobj", ts, &env, &ok, report) : -1;
+  out->tstate_thread_id = ts ? required("thread_id", ts, &env, &ok, report) : -1;
+
+  /* Up to 3.10 the frame object is the frame; from 3.11 it points at an
+     interpreter frame that holds code, globals and locals. */
+  out->frame_f_code = if_present("f_code", fr, &env, &ok, report);
+  out->frame_f_globals = if_present("f_globals", fr, &env, &ok, report);
+  out->frame_f_locals = if_present("f_locals", fr, &env, &ok, report);
+  out->frame_f_lasti = if_present("f_lasti", fr, &env, &ok, report);
+  out->frame_f_iblock = if_present("f_iblock", fr, &env, &ok, report);
+  out->frame_f_frame = if_present("f_frame", fr, &env, &ok, report);
+
+  const xpy_field *ifr = xpy_interp_frame_layout(major, minor);
+  out->iframe_f_code = if_present(has_field(ifr, "f_executable") ? "f_executable" : "f_code",
+                                  ifr, &env, &ok, report);
+  out->iframe_f_globals = if_present("f_globals", ifr, &env, &ok, report);
+  out->iframe_f_locals = if_present("f_locals", ifr, &env, &ok, report);
+
+  /* The running frame: a frame object up to 3.10, an interpreter frame
+     behind cframe in 3.11 and 3.12, in the thread state itself from 3.13. */
+  out->tstate_frame = if_present("frame", ts, &env, &ok, report);
+  out->tstate_cframe = if_present("cframe", ts, &env, &ok, report);
+  out->tstate_current_frame = if_present("current_frame", ts, &env, &ok, report);
+  /* Optional: the tracer reads it as 1 where it is unknown.  From 3.10 it
+     lives in the cframe record, and 3.12 has none. */
+  out->tstate_use_tracing = ts ? xpy_field_offset("use_tracing", ts, &env) : -1;
+
+  const xpy_field *cf = xpy_cframe_layout(major, minor);
+  out->cframe_use_tracing = if_present("use_tracing", cf, &env, &ok, report);
+  out->cframe_current_frame = if_present("current_frame", cf, &env, &ok, report);
 
   /* Only reported when the version has a hook to install and the record
-     cannot be sized; elsewhere the hook is simply unavailable. */
+     cannot be sized; elsewhere the hook is simply unavailable (from 3.9 the
+     interpreter exports a setter for it). */
   out->interp_eval_frame = -1;
   const xpy_field *is = xpy_interp_layout(major, minor);
   if (is) {

@@ -48,9 +48,21 @@ typedef struct xpy_layout_env {
 int64_t xpy_field_offset(const char *name, const xpy_field *table,
                          const xpy_layout_env *env);
 
-/* The table of each record family chosen for an interpreter version. */
+/* Size in bytes of the named field, or -1 when absent or unknown. */
+int64_t xpy_field_size(const char *name, const xpy_field *table,
+                       const xpy_layout_env *env);
+
+/*
+** The table of each record family chosen for an interpreter version; null
+** for versions newer than the last one measured (3.13).
+*/
 const xpy_field *xpy_thread_state_layout(int major, int minor);
 const xpy_field *xpy_frame_layout(int major, int minor);
+/* The evaluator's record on the C stack that the thread state points at
+   (cframe): 3.10, 3.11 and 3.12 only, null otherwise. */
+const xpy_field *xpy_cframe_layout(int major, int minor);
+/* The interpreter frame a frame object wraps: 3.11 and later, null before. */
+const xpy_field *xpy_interp_frame_layout(int major, int minor);
 const xpy_field *xpy_object_header_layout(void);
 const xpy_field *xpy_module_def_layout(void);
 /* Interpreter state: 3.6, 3.7 and 3.8 only, null otherwise. */
@@ -63,7 +75,16 @@ const xpy_field *xpy_interp_layout(int major, int minor);
 */
 int xpy_size_interp_configs(int major, int minor, const xpy_layout_env *env);
 
-/* Every offset the tracer uses; -1 where a field does not exist. */
+/*
+** Every offset the tracer uses; -1 where a field does not exist in the
+** version.  Where the running frame is found:
+**   up to 3.10   tstate_frame (a frame object)
+**   3.11, 3.12   tstate_cframe, then cframe_current_frame (an interpreter frame)
+**   3.13         tstate_current_frame (an interpreter frame)
+** The trace switch: tstate_use_tracing up to 3.9 (an int); behind
+** tstate_cframe at cframe_use_tracing in 3.10 (an int) and 3.11 (a byte
+** holding 0 or 255); none from 3.12.
+*/
 typedef struct xpy_offsets {
   int64_t ob_refcnt;
   int64_t ob_type;
@@ -73,12 +94,21 @@ typedef struct xpy_offsets {
   int64_t tstate_use_tracing;
   int64_t tstate_c_traceobj;
   int64_t tstate_thread_id;
-  int64_t frame_f_back;
-  int64_t frame_f_code;
-  int64_t frame_f_globals;
-  int64_t frame_f_locals;
+  int64_t tstate_cframe;
+  int64_t tstate_current_frame;
+  int64_t cframe_use_tracing;
+  int64_t cframe_current_frame;
+  int64_t frame_f_back;     /* from 3.11 null while the frame runs */
+  int64_t frame_f_code;     /* up to 3.10 */
+  int64_t frame_f_globals;  /* up to 3.10 */
+  int64_t frame_f_locals;   /* up to 3.10 */
   int64_t frame_f_trace;
-  int64_t frame_f_iblock;
+  int64_t frame_f_lasti;    /* up to 3.10 */
+  int64_t frame_f_iblock;   /* up to 3.10 */
+  int64_t frame_f_frame;    /* from 3.11: the interpreter frame */
+  int64_t iframe_f_code;    /* from 3.11 (f_executable in 3.13) */
+  int64_t iframe_f_globals; /* from 3.11 */
+  int64_t iframe_f_locals;  /* from 3.11 */
   int64_t interp_eval_frame;
   int64_t moddef_m_name;    /* including the object header offset */
   int64_t moddef_m_methods; /* including the object header offset */
@@ -87,9 +117,10 @@ typedef struct xpy_offsets {
 /*
 ** Compute every offset for an interpreter version and build kind on a data
 ** model.  report(name) is called for each required field that cannot be
-** found (may be null); "use_tracing" and the interpreter state outside
-** 3.6-3.8 are never reported.  Returns 0, or -1 when a required offset is
-** missing.
+** found (may be null); "use_tracing", fields the version's records do not
+** have and the interpreter state outside 3.6-3.8 are never reported.
+** Returns 0, or -1 when a required offset is missing or the version has not
+** been measured (then nothing is reported).
 */
 int xpy_compute_offsets(int major, int minor, int trace_refs,
                         const plat_data_model *dm, xpy_offsets *out,

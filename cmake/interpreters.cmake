@@ -6,8 +6,16 @@
 #   HOOKTRACER_PY_<X>_<Y>_EXE      the interpreter executable
 #   HOOKTRACER_PY_<X>_<Y>_INCLUDE  its header folder
 # and HOOKTRACER_PY_VERSIONS, the list of X.Y found.
+#
+# Also the distribution's own python3, which keeps the C API in its
+# executable rather than in a shared library:
+#   HOOKTRACER_SYSTEM_PYTHON          the executable (or not found)
+#   HOOKTRACER_SYSTEM_PYTHON_VERSION  its X.Y
+#   HOOKTRACER_SYSTEM_PYTHON_INCLUDE  its header folder, when installed
 
 set(HOOKTRACER_SUPPORTED_VERSIONS 2.7 3.6 3.7 3.8 3.9)
+# Versions whose records are measured (the layout probes cover them).
+set(HOOKTRACER_MEASURED_VERSIONS ${HOOKTRACER_SUPPORTED_VERSIONS} 3.10 3.11 3.12 3.13)
 set(HOOKTRACER_REFUSED_VERSIONS 3.10 3.11 3.12 3.13)
 
 if(NOT HOOKTRACER_PYTHON_ROOT)
@@ -46,3 +54,18 @@ if(HOOKTRACER_PYTHON_ROOT)
   endforeach()
 endif()
 message(STATUS "Interpreters found under '${HOOKTRACER_PYTHON_ROOT}': ${HOOKTRACER_PY_VERSIONS}")
+
+find_program(HOOKTRACER_SYSTEM_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(HOOKTRACER_SYSTEM_PYTHON)
+  execute_process(
+    COMMAND ${HOOKTRACER_SYSTEM_PYTHON} -E -c
+      "import sys, sysconfig; sys.stdout.write('%d.%d;%s' % (sys.version_info[0], sys.version_info[1], sysconfig.get_paths()['include']))"
+    OUTPUT_VARIABLE _sys_py RESULT_VARIABLE _rc ERROR_QUIET)
+  if(_rc EQUAL 0)
+    list(GET _sys_py 0 HOOKTRACER_SYSTEM_PYTHON_VERSION)
+    list(GET _sys_py 1 _inc)
+    if(EXISTS "${_inc}/Python.h")
+      set(HOOKTRACER_SYSTEM_PYTHON_INCLUDE "${_inc}")
+    endif()
+  endif()
+endif()

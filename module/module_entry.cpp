@@ -255,13 +255,39 @@ static xpy_method_def module_methods[] = {
 #undef V
 #undef FN
 
+/* Path of the object the C API was found in: the interpreter library, or
+   the executable of an interpreter linked statically into it. */
+static const char *bound_library(void) {
+  const void *anchor = xpy.Py_InitModule4 ? (const void *)xpy.Py_InitModule4
+                                          : (const void *)xpy.PyModule_Create2;
+  const char *library = plat_object_path(anchor);
+  return library ? library : "";
+}
+
+/* Raises RuntimeError(message); the exception also says where the binding
+   found the C API (`_binding_library`), for diagnosing a refusal. */
+static void raise_refusal(const char *message) {
+  PyObject *args = xpy.Py_BuildValue("(s)", message);
+  PyObject *exc = args ? xpy.PyObject_CallObject(xpy.PyExc_RuntimeError, args) : 0;
+  XPy_XDECREF(args);
+  PyObject *library = exc ? xpy.Py_BuildValue("s", bound_library()) : 0;
+  if (!library || xpy.PyObject_SetAttrString(exc, "_binding_library", library) < 0) {
+    XPy_XDECREF(library);
+    XPy_XDECREF(exc);
+    xpy.PyErr_Clear();
+    xpy.PyErr_SetString(xpy.PyExc_RuntimeError, message);
+    return;
+  }
+  XPy_DECREF(library);
+  xpy.PyErr_SetObject(xpy.PyExc_RuntimeError, exc);
+  XPy_DECREF(exc);
+}
+
 static PyObject *refuse(PyObject *module, const char *message) {
   /* Generation 2 hands out a borrowed module that sys.modules owns. */
   if (xpy_api_generation != 2) XPy_XDECREF(module);
   tracer_module = 0;
-  if (xpy.PyErr_SetString && xpy.PyExc_RuntimeError) {
-    xpy.PyErr_SetString(xpy.PyExc_RuntimeError, message);
-  }
+  if (xpy.PyErr_SetString && xpy.PyExc_RuntimeError) raise_refusal(message);
   return 0;
 }
 
@@ -285,12 +311,9 @@ static const char *unsupported_reason(char *buf, size_t size) {
 /* What the module bound to, for diagnostics: the interpreter library, its
    version and generation, and the structure offsets in use. */
 static void publish_binding_info(PyObject *module) {
-  const void *anchor = xpy.Py_InitModule4 ? (const void *)xpy.Py_InitModule4
-                                          : (const void *)xpy.PyModule_Create2;
-  const char *library = plat_object_path(anchor);
   PyObject *info = xpy.Py_BuildValue(
       "{s:s,s:(iii),s:i,s:i,s:i,s:i,s:{s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L}}",
-      "library", library ? library : "", "version", xpy_major_version,
+      "library", bound_library(), "version", xpy_major_version,
       xpy_minor_version, xpy_micro_version, "api_version", xpy_api_version,
       "generation", xpy_api_generation, "trace_refs", xpy_trace_refs,
       "is_libpython", xpy_is_libpython, "offsets",

@@ -1,7 +1,9 @@
 """What the module bound to (`_binding_info`), checked against the live
 interpreter: the version it read, the library it found and the structure
 offsets it computed.  Offsets are verified by reading the interpreter's own
-records through ctypes and comparing with what Python reports about them."""
+records through ctypes and comparing with what Python reports about them.
+A refused interpreter is bound all the same, whether its C API lives in a
+shared library or in a statically linked executable."""
 from __future__ import print_function
 
 import os
@@ -9,7 +11,8 @@ import sys
 import threading
 import unittest
 
-from e2e_support import ChildMixin, REFUSED, SKIP_ON_REFUSED, load_module, run_child
+from e2e_support import (ChildMixin, REFUSAL_MESSAGE, REFUSED, SKIP_ON_REFUSED,
+                         SKIP_ON_SUPPORTED, load_module, run_child)
 
 try:
     import ctypes
@@ -27,6 +30,16 @@ def mapped_files():
             if len(fields) == 6 and fields[5].startswith("/"):
                 files.add(os.path.realpath(fields[5].strip()))
     return files
+
+
+def interpreter_object(files):
+    """The mapped file that should hold the C API: the one libpython when
+    a library is loaded, else the executable (a statically linked
+    interpreter)."""
+    libpythons = [f for f in files if os.path.basename(f).startswith("libpython")]
+    if libpythons:
+        return libpythons
+    return [os.path.realpath(sys.executable)]
 
 
 def current_thread_ident():
@@ -54,12 +67,8 @@ class BindingInfoTest(ChildMixin, unittest.TestCase):
         files = mapped_files()
         library = os.path.realpath(self.info["library"])
         self.assertIn(library, files)
-        libpythons = [f for f in files if os.path.basename(f).startswith("libpython")]
-        self.assertEqual(bool(self.info["is_libpython"]), bool(libpythons), libpythons)
-        if libpythons:
-            self.assertEqual([library], libpythons)
-        else:
-            self.assertEqual(library, os.path.realpath(sys.executable))
+        self.assertTrue(self.info["is_libpython"])
+        self.assertEqual([library], interpreter_object(files))
 
     def test_same_answer_in_a_fresh_process(self):
         result = run_child("""
@@ -70,6 +79,29 @@ class BindingInfoTest(ChildMixin, unittest.TestCase):
         self.assertChildOk(result)
         here = sorted((k, v) for k, v in self.info["offsets"].items())
         self.assertEqual(self.childLines(result), [repr(here)])
+
+
+@unittest.skipUnless(REFUSED, SKIP_ON_SUPPORTED)
+@unittest.skipUnless(os.path.exists(MAPS), "no %s on this platform" % MAPS)
+class RefusedBindingTest(unittest.TestCase):
+
+    def test_refusal_is_about_the_version_of_a_bound_interpreter(self):
+        with self.assertRaises(RuntimeError) as caught:
+            load_module()
+        self.assertEqual(str(caught.exception), REFUSAL_MESSAGE)
+        library = os.path.realpath(caught.exception._binding_library)
+        self.assertEqual([library], interpreter_object(mapped_files()))
+
+    def test_refusal_is_quiet(self):
+        # Entries a version no longer has are not looked for, so nothing is
+        # reported missing before the refusal.
+        result = run_child("""
+            try:
+                import hooktracer_x64
+            except RuntimeError:
+                sys.stdout.write("refused\\n")
+        """)
+        self.assertEqual((result.out, result.err), ("refused\n", ""), result.describe())
 
 
 @unittest.skipIf(REFUSED, SKIP_ON_REFUSED)

@@ -13,18 +13,23 @@
 ** state) use C11 <stdatomic.h> names that do not compile as C++.
 */
 
-/* Read the version before anything else: 3.8 keeps the interpreter state in
-   an internal header that refuses to compile without Py_BUILD_CORE, which
-   changes no structure layout, only export macros. */
+/* Read the version before anything else: 3.8 keeps the interpreter state,
+   and 3.11 and later the frame records, in internal headers that refuse to
+   compile without Py_BUILD_CORE, which changes no structure layout, only
+   export macros and inline helpers. */
 #include <patchlevel.h>
-#if PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 8 && !defined(Py_BUILD_CORE)
+#define PROBE_VERSION (PY_MAJOR_VERSION * 100 + PY_MINOR_VERSION)
+#if (PROBE_VERSION == 308 || PROBE_VERSION >= 311) && !defined(Py_BUILD_CORE)
 #define Py_BUILD_CORE
 #endif
 
 #include <Python.h>
 #include <frameobject.h>
-#if PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 8
+#if PROBE_VERSION == 308
 #include <internal/pycore_pystate.h>
+#endif
+#if PROBE_VERSION >= 311
+#include <internal/pycore_frame.h>
 #endif
 
 #include <inttypes.h>
@@ -33,17 +38,19 @@
 
 #include "binding/xpy_layout.h"
 
-#if !((PY_MAJOR_VERSION == 2 && PY_MINOR_VERSION == 7) || \
-      (PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION >= 6 && PY_MINOR_VERSION <= 9))
-#error "the layout probe only knows the supported interpreter versions"
+#if !(PROBE_VERSION == 207 || (PROBE_VERSION >= 306 && PROBE_VERSION <= 313))
+#error "the layout probe only knows the measured interpreter versions"
 #endif
 
 /* The interpreter state is public in 3.6 and 3.7, internal in 3.8; the
    module does not use it elsewhere. */
-#if PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION >= 6 && PY_MINOR_VERSION <= 8
-#define PROBE_HAS_EVAL_FRAME 1
-#else
-#define PROBE_HAS_EVAL_FRAME 0
+#define PROBE_HAS_EVAL_FRAME (PROBE_VERSION >= 306 && PROBE_VERSION <= 308)
+
+/* The evaluator's C-stack record behind tstate->cframe, 3.10 to 3.12. */
+#if PROBE_VERSION == 310
+typedef CFrame probe_cframe;
+#elif PROBE_VERSION == 311 || PROBE_VERSION == 312
+typedef _PyCFrame probe_cframe;
 #endif
 
 #ifdef Py_TRACE_REFS
@@ -70,18 +77,28 @@ static void check(const char *field, int64_t header, int64_t module) {
   compare(field, "header", header, module);
 }
 
-#if !PROBE_HAS_EVAL_FRAME
-/* A field the module must leave alone on this version: it must say -1. */
+/* A field this version does not have: the module must say -1. */
 static void check_absent(const char *field, int64_t module) {
   compare(field, "absent", -1, module);
 }
-#endif
 
 #if PY_MAJOR_VERSION < 3
 static void skip(const char *field, const char *why) {
   printf("  %-30s %-30s skipped\n", field, why);
 }
 #endif
+
+/* The width the module's table gives a field it reads or writes as a whole
+   value, against the header's. */
+static void check_size(const char *field, const xpy_field *table,
+                       int64_t header) {
+  xpy_layout_env env;
+  env.ob_type_offset = 8;
+  env.dm = *plat_native_data_model();
+  compare(field, "size", header, xpy_field_size(field, table, &env));
+}
+
+#define MEMBER_SIZE(type, member) ((int64_t)sizeof(((type *)0)->member))
 
 static void report_missing(const char *what, const char *name) {
   printf("  module reports missing: %s %s\n", what ? what : "?",
@@ -114,29 +131,103 @@ int main(void) {
 
   check("PyThreadState.interp", offsetof(PyThreadState, interp),
         out.tstate_interp);
-  check("PyThreadState.frame", offsetof(PyThreadState, frame),
-        out.tstate_frame);
   check("PyThreadState.tracing", offsetof(PyThreadState, tracing),
         out.tstate_tracing);
-  check("PyThreadState.use_tracing", offsetof(PyThreadState, use_tracing),
-        out.tstate_use_tracing);
   check("PyThreadState.c_traceobj", offsetof(PyThreadState, c_traceobj),
         out.tstate_c_traceobj);
   check("PyThreadState.thread_id", offsetof(PyThreadState, thread_id),
         out.tstate_thread_id);
 
+#if PROBE_VERSION <= 310
+  check("PyThreadState.frame", offsetof(PyThreadState, frame),
+        out.tstate_frame);
+#else
+  check_absent("PyThreadState.frame", out.tstate_frame);
+#endif
+#if PROBE_VERSION <= 309
+  check("PyThreadState.use_tracing", offsetof(PyThreadState, use_tracing),
+        out.tstate_use_tracing);
+#else
+  check_absent("PyThreadState.use_tracing", out.tstate_use_tracing);
+#endif
+#if PROBE_VERSION >= 313
+  check("PyThreadState.current_frame", offsetof(PyThreadState, current_frame),
+        out.tstate_current_frame);
+#else
+  check_absent("PyThreadState.current_frame", out.tstate_current_frame);
+#endif
+
+#if PROBE_VERSION >= 310 && PROBE_VERSION <= 312
+  check("PyThreadState.cframe", offsetof(PyThreadState, cframe),
+        out.tstate_cframe);
+#else
+  check_absent("PyThreadState.cframe", out.tstate_cframe);
+#endif
+#if PROBE_VERSION == 310 || PROBE_VERSION == 311
+  check("cframe.use_tracing", offsetof(probe_cframe, use_tracing),
+        out.cframe_use_tracing);
+#else
+  check_absent("cframe.use_tracing", out.cframe_use_tracing);
+#endif
+#if PROBE_VERSION == 311 || PROBE_VERSION == 312
+  check("cframe.current_frame", offsetof(probe_cframe, current_frame),
+        out.cframe_current_frame);
+#else
+  check_absent("cframe.current_frame", out.cframe_current_frame);
+#endif
+
+  /* Widths: the trace switch is an int up to 3.10 and a byte in 3.11. */
+  check_size("tracing", xpy_thread_state_layout(PY_MAJOR_VERSION, PY_MINOR_VERSION),
+             MEMBER_SIZE(PyThreadState, tracing));
+  check_size("thread_id", xpy_thread_state_layout(PY_MAJOR_VERSION, PY_MINOR_VERSION),
+             MEMBER_SIZE(PyThreadState, thread_id));
+#if PROBE_VERSION <= 309
+  check_size("use_tracing", xpy_thread_state_layout(PY_MAJOR_VERSION, PY_MINOR_VERSION),
+             MEMBER_SIZE(PyThreadState, use_tracing));
+#elif PROBE_VERSION <= 311
+  check_size("use_tracing", xpy_cframe_layout(PY_MAJOR_VERSION, PY_MINOR_VERSION),
+             MEMBER_SIZE(probe_cframe, use_tracing));
+#endif
+
   check("PyFrameObject.f_back", offsetof(PyFrameObject, f_back),
         out.frame_f_back);
+  check("PyFrameObject.f_trace", offsetof(PyFrameObject, f_trace),
+        out.frame_f_trace);
+#if PROBE_VERSION <= 310
   check("PyFrameObject.f_code", offsetof(PyFrameObject, f_code),
         out.frame_f_code);
   check("PyFrameObject.f_globals", offsetof(PyFrameObject, f_globals),
         out.frame_f_globals);
   check("PyFrameObject.f_locals", offsetof(PyFrameObject, f_locals),
         out.frame_f_locals);
-  check("PyFrameObject.f_trace", offsetof(PyFrameObject, f_trace),
-        out.frame_f_trace);
+  check("PyFrameObject.f_lasti", offsetof(PyFrameObject, f_lasti),
+        out.frame_f_lasti);
   check("PyFrameObject.f_iblock", offsetof(PyFrameObject, f_iblock),
         out.frame_f_iblock);
+  check_absent("PyFrameObject.f_frame", out.frame_f_frame);
+  check_absent("interpreter frame f_code", out.iframe_f_code);
+  check_absent("interpreter frame f_globals", out.iframe_f_globals);
+  check_absent("interpreter frame f_locals", out.iframe_f_locals);
+#else
+  check_absent("PyFrameObject.f_code", out.frame_f_code);
+  check_absent("PyFrameObject.f_globals", out.frame_f_globals);
+  check_absent("PyFrameObject.f_locals", out.frame_f_locals);
+  check_absent("PyFrameObject.f_lasti", out.frame_f_lasti);
+  check_absent("PyFrameObject.f_iblock", out.frame_f_iblock);
+  check("PyFrameObject.f_frame", offsetof(PyFrameObject, f_frame),
+        out.frame_f_frame);
+#if PROBE_VERSION >= 313
+  check("_PyInterpreterFrame.f_executable",
+        offsetof(_PyInterpreterFrame, f_executable), out.iframe_f_code);
+#else
+  check("_PyInterpreterFrame.f_code", offsetof(_PyInterpreterFrame, f_code),
+        out.iframe_f_code);
+#endif
+  check("_PyInterpreterFrame.f_globals",
+        offsetof(_PyInterpreterFrame, f_globals), out.iframe_f_globals);
+  check("_PyInterpreterFrame.f_locals",
+        offsetof(_PyInterpreterFrame, f_locals), out.iframe_f_locals);
+#endif
 
 #if PROBE_HAS_EVAL_FRAME
   check("PyInterpreterState.eval_frame",

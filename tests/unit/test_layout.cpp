@@ -17,11 +17,13 @@ xpy_offsets compute(int major, int minor, int trace_refs, const plat_data_model 
 // by the layout truth probes; here, the rules that relate the variants.
 
 const std::pair<int, int> kServed[] = {{2, 7}, {3, 6}, {3, 7}, {3, 8}, {3, 9}};
+const std::pair<int, int> kMeasured[] = {{2, 7}, {3, 6},  {3, 7},  {3, 8}, {3, 9},
+                                         {3, 10}, {3, 11}, {3, 12}, {3, 13}};
 
 // The thread state's only C long (thread_id) comes last and is 8-aligned on
 // either data model, so both give the same thread-state offsets.
 TEST(Layout, ThreadStateIsTheSameOnBothDataModels) {
-  for (auto v : kServed) {
+  for (auto v : kMeasured) {
     SCOPED_TRACE(testing::Message() << v.first << "." << v.second);
     xpy_offsets win = compute(v.first, v.second, 0, plat_data_model_llp64_windows);
     xpy_offsets posix = compute(v.first, v.second, 0, plat_data_model_lp64_posix);
@@ -55,6 +57,22 @@ TEST(Layout, NoEvalFrameOutside36To38) {
     EXPECT_EQ(nullptr, xpy_interp_layout(v.first, v.second));
     EXPECT_EQ(-1, compute(v.first, v.second, 0, plat_data_model_lp64_posix).interp_eval_frame);
   }
+}
+
+// A version newer than the last one measured gets no table at all: its
+// records are unknown, and the computation fails without a report.
+int reports;
+void count_report(const char *, const char *) { ++reports; }
+
+TEST(Layout, UnmeasuredVersionsHaveNoLayout) {
+  EXPECT_EQ(nullptr, xpy_thread_state_layout(3, 14));
+  EXPECT_EQ(nullptr, xpy_frame_layout(4, 0));
+  reports = 0;
+  xpy_offsets o;
+  EXPECT_EQ(-1, xpy_compute_offsets(3, 14, 0, &plat_data_model_lp64_posix, &o, count_report));
+  EXPECT_EQ(0, reports);
+  EXPECT_EQ(-1, o.tstate_thread_id);
+  EXPECT_EQ(-1, o.frame_f_back);
 }
 
 TEST(Layout, FieldOffsetRules) {
