@@ -863,8 +863,9 @@ emit("DONE")
 
 PHASE_NAMES = ("before init", "after init", "tracing")
 # A watchdog against hangs, not a speed test: the sanitized copy is several
-# times slower at walking the 10 MB names above.
-HANG_SECONDS = 40 if e2e_support.SANITIZED else 10
+# times slower at walking the 10 MB names above, and a loaded machine (the
+# test command runs two suites at once) slows both.
+HANG_SECONDS = 40 if e2e_support.SANITIZED else 30
 CHILD_TIMEOUT = 120
 MAX_RESTARTS = 40
 _LINE = re.compile(r"^([BR]) (\d+) (\d+)(?: ([\d.]+) (.*))?$")
