@@ -143,26 +143,29 @@ def md5_of(path):
         return None
 
 
+thread_ident = getattr(threading, "get_ident", None) or threading._get_ident
+
+
 class Figures(object):
+    """Counts kept without a lock: callbacks and hook methods add to them, and
+    a lock they shared with traced code could deadlock (traced code waits at
+    its events while another thread is stopped).  Each thread adds to its
+    own dictionary."""
+    NAMES = ("stops", "line_stops", "return_stops", "exception_stops", "edits", "checksums",
+             "hook_calls", "imports", "resets", "hooks_registered", "mutex_pairs", "toggles",
+             "short_threads")
+
     def __init__(self):
-        self.lock = threading.Lock()
-        self.stops = 0
-        self.line_stops = 0
-        self.return_stops = 0
-        self.exception_stops = 0
-        self.edits = 0
-        self.checksums = 0
-        self.hook_calls = 0
-        self.imports = 0
-        self.resets = 0
-        self.hooks_registered = 0
-        self.mutex_pairs = 0
-        self.toggles = 0
-        self.short_threads = 0
+        self.by_thread = {}   # thread ident -> that thread's own counts
 
     def add(self, name, n=1):
-        with self.lock:
-            setattr(self, name, getattr(self, name) + n)
+        mine = self.by_thread.setdefault(thread_ident(), {})
+        mine[name] = mine.get(name, 0) + n
+
+    def __getattr__(self, name):
+        if name not in Figures.NAMES:
+            raise AttributeError(name)
+        return sum(counts.get(name, 0) for counts in list(self.by_thread.values()))
 
 
 class Stress(object):
@@ -374,8 +377,10 @@ class Stress(object):
             time.sleep(0.002)
 
     def worker_done(self, index, calls, cond_calls):
-        with self.counts_lock:
-            self.results[index] = (calls, cond_calls)
+        # Called by the traced program: it must not take a lock the callbacks
+        # take, since its events wait while another thread is stopped (a
+        # store of one item is atomic anyway).
+        self.results[index] = (calls, cond_calls)
 
     def run_workers(self, seconds):
         import stress_prog
