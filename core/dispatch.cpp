@@ -11,6 +11,7 @@
 ** raised into the program is one queued with raise_exception.
 */
 #include <errno.h>
+#include <limits.h>
 #include <string.h>
 
 #include "binding/xpy_objects.h"
@@ -58,11 +59,7 @@ int dispatch_ctx_acquire_mutex(dispatch_ctx *ctx) {
     ctx->mutex_acquired = 1;
     /* Callbacks and the debugger's own Python code run only with the mutex
        held: give them room above the program's recursion. */
-    int limit = xpy.Py_GetRecursionLimit ? xpy.Py_GetRecursionLimit() : -1;
-    if (limit != -1 && xpy.Py_SetRecursionLimit) {
-      ctx->saved_recursion_limit = limit;
-      xpy.Py_SetRecursionLimit(limit + 50);
-    }
+    ctx->saved_recursion_limit = raise_recursion_limit(50);
     return 1;
   }
   DPRINTF(0x04, "Releasing acquired mutex in dispatch_ctx_acquire_mutex because callback "
@@ -124,8 +121,7 @@ static void choose_thread_name(thread_data *record, PyObject *frame) {
   } else {
     /* A stack no deeper than the last one that gave no name gives none
        either, short of different frames: skip the walk's file questions. */
-    int depth = 0;
-    for (PyObject *f = back; f; f = get_frame_back(f)) depth++;
+    int depth = stack_depth(back, INT_MAX - 1);
     if (depth <= record->name_attempt_depth) return;
     int count = 0;
     PyObject *outermost = 0;
@@ -252,6 +248,23 @@ done:
 
 /* ---- Return events ---------------------------------------------------------------- */
 
+/* The thread leaves its outermost traced frame, by a return or by an
+   exception: the debug server hears of it through quit_cb (autoquit) unless
+   the exception was one the interpreter raises and handles on its own.  The
+   record is set before the callback: it is not ours to touch once that ran.
+   The caller's error state is kept. */
+static void leave_bottom_frame(dispatch_ctx *ctx, thread_data *record) {
+  set_owned(&record->bot_frame, xpy.Py_None);
+  record->thread_policy = -1;
+  if (!autoquit || ignored_top_level_exc || !quit_cb || !dispatch_ctx_acquire_mutex(ctx)) return;
+  PyObject *type, *value, *tb;
+  xpy.PyErr_Fetch(&type, &value, &tb);
+  PyObject *r = call_no_args(quit_cb);
+  if (r) XPy_DECREF(r);
+  else drop_server_failure("quit_cb");
+  xpy.PyErr_Restore(type, value, tb);
+}
+
 static int dispatch_return(dispatch_ctx *ctx, PyObject *retval) {
   PyObject *frame = ctx->frame;
   thread_data *record = ctx->thread_data;
@@ -261,7 +274,11 @@ static int dispatch_return(dispatch_ctx *ctx, PyObject *retval) {
   if (!retval) {
     if (ignored_top_level_exc) return 0;
     if (!dispatch_ctx_acquire_mutex(ctx)) return 0;
-    if (dispatch_exception_exit(frame, frame_exc_info_lookup(frame)) != 0) goto failure;
+    int failed = dispatch_exception_exit(frame, frame_exc_info_lookup(frame)) != 0;
+    /* exception_cb may have reset the tracer: the record is looked up again. */
+    thread_data *now = find_thread_data(xpy.PyThreadState_Get());
+    if (is_frame(frame) && now && now->bot_frame == frame) leave_bottom_frame(ctx, now);
+    if (failed) goto failure;
     if (!frame_f_trace(frame) && !tracing) return 0;
   }
 
@@ -280,14 +297,8 @@ static int dispatch_return(dispatch_ctx *ctx, PyObject *retval) {
     if (!r) goto failure;
     XPy_DECREF(r);
   } else if (!stop && record->bot_frame == frame) {
-    set_owned(&record->bot_frame, xpy.Py_None);
-    if (autoquit && !ignored_top_level_exc && dispatch_ctx_acquire_mutex(ctx)) {
-      PyObject *r = call_no_args(quit_cb);
-      if (r) XPy_DECREF(r);
-      else drop_server_failure("quit_cb");
-    }
+    leave_bottom_frame(ctx, record);
     ignored_top_level_exc = 0;
-    record->thread_policy = -1;
     if (!frame_f_trace(frame) && !tracing) return 0;
   }
 
@@ -422,13 +433,10 @@ static int quick_event(thread_data *record, PyObject *frame, int what, PyObject 
   }
   /* A call event.  An unnamed thread is named here unless its stack is no
      deeper than at the last attempt that found no name. */
-  if (!record->thread_name) {
-    int depth = 0;
-    for (PyObject *f = XPY_FIELD(frame, xpy_frame_f_back_offset, PyObject *); f;
-         f = XPY_FIELD(f, xpy_frame_f_back_offset, PyObject *)) {
-      if (XPy_TYPE(f) != xpy.PyFrame_Type || ++depth > record->name_attempt_depth) return 0;
-    }
-  }
+  if (!record->thread_name &&
+      stack_depth(XPY_FIELD(frame, xpy_frame_f_back_offset, PyObject *),
+                  record->name_attempt_depth) > record->name_attempt_depth)
+    return 0;
   if (record->bot_frame == xpy.Py_None ||
       tstate_c_traceobj(record->tstate) != trace_obj || XPy_TYPE(frame) != xpy.PyFrame_Type ||
       XPY_FIELD(frame, xpy_frame_f_locals_offset, PyObject *) ==
@@ -462,9 +470,10 @@ int c_dispatch(PyObject *, PyObject *frame, int what, PyObject *arg) {
       if (record && record->f_trace_update_scheduled) {
         /* The update may ask the file system, which runs Python code:
            keep the record alive across it. */
-        int failed;
         pin_thread_data(record);
-        WITH_RECURSION_LIMIT(50, failed = update_all_f_ftrace_in_thread(tstate, record));
+        int saved_limit = raise_recursion_limit(50);
+        int failed = update_all_f_ftrace_in_thread(tstate, record);
+        restore_recursion_limit(saved_limit);
         unpin_thread_data(record);
         if (failed) drop_server_failure("f_trace update");
       }
@@ -537,7 +546,7 @@ int c_dispatch(PyObject *, PyObject *frame, int what, PyObject *arg) {
   PyObject *exc_type, *exc_value, *exc_tb;
   xpy.PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
   dispatch_event(&ctx);
-  if (ctx.saved_recursion_limit != -1) xpy.Py_SetRecursionLimit(ctx.saved_recursion_limit);
+  restore_recursion_limit(ctx.saved_recursion_limit);
   /* Only an exception queued with raise_exception goes to the program (see
      above); the failure of a callback (return_cb, exception_cb, a
      condition, a hook method...) or of the tracer itself stops here. */

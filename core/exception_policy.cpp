@@ -46,11 +46,6 @@ static PyObject *attr(PyObject *obj, const char *name, xpy_name_cache *cache) {
   return xpy.PyObject_GetAttr(obj, cache->name);
 }
 
-static int is_text(PyObject *obj) {
-  return XPy_IsInstance(obj, xpy.PyUnicode_Type) ||
-         (xpy_major_version < 3 && XPy_IsInstance(obj, xpy.PyString_Type));
-}
-
 static int32_t line_key(PyObject *line) {
   if (XPy_IsInstance(line, xpy.PyTuple_Type)) {
     PyObject *a = xpy.PySequence_GetItem(line, 0);
@@ -103,7 +98,7 @@ static int catch_info_fits(PyObject *info, PyObject *frame, PyObject *code) {
   PyObject *mod_name = attr(info, "mod_name", &name_mod_name);
   if (!mod_name) return -1;
   int match = 0;
-  if (is_text(mod_name)) {
+  if (is_text_string(mod_name)) {
     const char *text = string_as_utf8(mod_name);
     if (text && strcmp(text, "*") == 0) {
       match = 1;
@@ -124,7 +119,7 @@ static int catch_info_fits(PyObject *info, PyObject *frame, PyObject *code) {
   if (!match) return 0;
   DPRINTF(0x10, "  match1\n");
   PyObject *cls_name = attr(info, "containing_class", &name_containing_class);
-  if (!cls_name || !is_text(cls_name)) {
+  if (!cls_name || !is_text_string(cls_name)) {
     XPy_XDECREF(cls_name);
     return -1;
   }
@@ -397,29 +392,9 @@ int report_exception(PyObject *frame, PyObject *arg) {
        them and keep the program's error state, whatever they raise. */
     PyObject *hook = record ? record->sub_language_hook : 0;
     if (hook) XPy_INCREF(hook);
-    PyObject *type, *value, *etb;
-    xpy.PyErr_Fetch(&type, &value, &etb);
-    PyObject *r = hook ? xpy.PyObject_CallMethod(hook, "_StopHere", "Oii", f, -1, -1) : 0;
-    int stop = r ? xpy.PyObject_IsTrue(r) : -1;
-    XPy_XDECREF(r);
-    if (stop > 0) {
-      PyObject *t = xpy.PyObject_CallMethod(hook, "_TranslateFrame", "Oi", f, 1);
-      if (t) {
-        file_obj = xpy.PySequence_GetItem(t, 0);
-        line = xpy.PySequence_GetItem(t, 1);
-        XPy_DECREF(t);
-      } else {
-        DPRINTF(0x04, "Exception from _TranslateFrame in __tracer_sub_language_get_frame_category\n");
-      }
-    } else if (stop < 0) {
-      DPRINTF(0x04, "Exception from _StopHere in __tracer_sub_language_get_frame_category\n");
-    }
-    xpy.PyErr_Clear();
-    xpy.PyErr_Restore(type, value, etb);
+    int stop = hook ? sub_language_translate(hook, f, -1, -1, 1, &file_obj, &line) : 0;
     XPy_XDECREF(hook);
-    if (stop <= 0) {
-      XPy_XDECREF(file_obj);
-      XPy_XDECREF(line);
+    if (stop == 0) {
       XPy_DECREF(f);
       XPy_XDECREF(raised_line);
       return 0;
@@ -449,10 +424,10 @@ int report_exception(PyObject *frame, PyObject *arg) {
     skip = 1;
   free(file_copy);
   if (!skip) {
-    PyObject *r;
-    WITH_RECURSION_LIMIT(100, {
-      r = arg ? call_with_2_args(exception_cb, frame, arg) : call_with_1_arg(exception_cb, frame);
-    });
+    int saved_limit = raise_recursion_limit(100);
+    PyObject *r =
+        arg ? call_with_2_args(exception_cb, frame, arg) : call_with_1_arg(exception_cb, frame);
+    restore_recursion_limit(saved_limit);
     if (!r) result = -1;
     else XPy_DECREF(r);
   }
@@ -650,20 +625,6 @@ int dispatch_exception_exit(PyObject *frame, PyObject *recorded) {
     }
     result = report_exception(frame, tuple);
     XPy_DECREF(tuple);
-  }
-  thread_data *record = find_thread_data(xpy.PyThreadState_Get());
-  if (record && record->bot_frame == frame) {
-    set_owned(&record->bot_frame, xpy.Py_None);
-    record->thread_policy = -1;
-    /* Set before the callback: the record is not ours to touch once it ran. */
-    if (autoquit && !ignored_top_level_exc && quit_cb) {
-      PyObject *type, *value, *tb;
-      xpy.PyErr_Fetch(&type, &value, &tb);
-      PyObject *r = xpy.PyObject_CallObject(quit_cb, 0);
-      if (r) XPy_DECREF(r);
-      xpy.PyErr_Clear();
-      xpy.PyErr_Restore(type, value, tb);
-    }
   }
   return result;
 }

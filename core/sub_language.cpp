@@ -310,6 +310,34 @@ int sub_language_stop_check(dispatch_ctx *ctx, PyObject *frame, int kind) {
   return __tracer_check_bp_hit(kind, record, frame);
 }
 
+int sub_language_translate(PyObject *hook, PyObject *frame, int kind, int stop_kind,
+                           int translate_arg, PyObject **file, PyObject **line) {
+  *file = *line = 0;
+  PyObject *type, *value, *tb;
+  xpy.PyErr_Fetch(&type, &value, &tb);
+  int result = 0;
+  PyObject *r = xpy.PyObject_CallMethod(hook, "_StopHere", "Oii", frame, kind, stop_kind);
+  int stop = r ? xpy.PyObject_IsTrue(r) : -1;
+  XPy_XDECREF(r);
+  if (stop < 0) {
+    DPRINTF(0x04, "Exception from the sub-language hook's _StopHere\n");
+  } else if (stop > 0) {
+    PyObject *t = xpy.PyObject_CallMethod(hook, "_TranslateFrame", "Oi", frame, translate_arg);
+    if (!t) {
+      DPRINTF(0x04, "Exception from the sub-language hook's _TranslateFrame\n");
+      result = 1;
+    } else {
+      *file = xpy.PySequence_GetItem(t, 0);
+      *line = xpy.PySequence_GetItem(t, 1);
+      XPy_DECREF(t);
+      result = 2;
+    }
+  }
+  xpy.PyErr_Clear();
+  xpy.PyErr_Restore(type, value, tb);
+  return result;
+}
+
 /* ---- Module functions ------------------------------------------------------------------ */
 
 extern "C" PyObject *sub_fn_register_sub_language_hook(PyObject *, PyObject *args) {

@@ -89,16 +89,45 @@ static inline PyObject *frame_f_trace(PyObject *frame) {
   return XPY_FIELD(frame, xpy_frame_f_trace_offset, PyObject *);
 }
 
-/* Runs `work` with the recursion limit raised by `extra`, where the
-   interpreter lets us read and set it. */
-#define WITH_RECURSION_LIMIT(extra, work)                                      \
-  do {                                                                         \
-    int old_limit_ = xpy.Py_GetRecursionLimit ? xpy.Py_GetRecursionLimit() : -1; \
-    int raise_ = old_limit_ != -1 && xpy.Py_SetRecursionLimit;                 \
-    if (raise_) xpy.Py_SetRecursionLimit(old_limit_ + (extra));                \
-    work;                                                                      \
-    if (raise_) xpy.Py_SetRecursionLimit(old_limit_);                          \
-  } while (0)
+/* Frames from `frame` outwards, counted no further than limit + 1: callers
+   only ask whether the stack is deeper than `limit`.  Walks the field, so it
+   runs no Python code; anything but a frame in the chain counts as deeper. */
+static inline int stack_depth(PyObject *frame, int limit) {
+  int depth = 0;
+  for (PyObject *f = frame; f && depth <= limit;
+       f = XPY_FIELD(f, xpy_frame_f_back_offset, PyObject *)) {
+    if (XPy_TYPE(f) != xpy.PyFrame_Type) return limit + 1;
+    depth++;
+  }
+  return depth;
+}
+
+/* The debugger's own Python code (callbacks, file system questions) runs
+   on top of the program's stack: it gets `extra` more levels than the
+   program's recursion limit, where the interpreter lets us read and set it.
+   Returns what restore_recursion_limit gives back, -1 when nothing was
+   raised. */
+static inline int raise_recursion_limit(int extra) {
+  int limit = xpy.Py_GetRecursionLimit ? xpy.Py_GetRecursionLimit() : -1;
+  if (limit == -1 || !xpy.Py_SetRecursionLimit) return -1;
+  xpy.Py_SetRecursionLimit(limit + extra);
+  return limit;
+}
+
+static inline void restore_recursion_limit(int saved) {
+  if (saved != -1) xpy.Py_SetRecursionLimit(saved);
+}
+
+/* The interpreter's text string type: str (bytes) on 2.x, str on 3.x. */
+static inline PyObject *text_string_type(void) {
+  return xpy_major_version >= 3 ? xpy.PyUnicode_Type : xpy.PyString_Type;
+}
+
+/* A text string of either kind the interpreter has (2.x: str or unicode). */
+static inline int is_text_string(PyObject *obj) {
+  return XPy_IsInstance(obj, xpy.PyUnicode_Type) ||
+         (xpy_major_version < 3 && XPy_IsInstance(obj, xpy.PyString_Type));
+}
 
 /* Replace an owned reference. */
 static inline void set_owned(PyObject **field, PyObject *value) {
