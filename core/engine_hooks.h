@@ -8,7 +8,7 @@
 #define HOOKTRACER_ENGINE_HOOKS_H
 
 #include "binding/xpy_c_api.h"
-#include "core/dispatch.h"
+#include "core/engine.h"
 
 /* Exception policy */
 extern int ignored_top_level_exc;

@@ -8,7 +8,7 @@
 
 #include "binding/xpy_objects.h"
 #include "breakpoints/conames.h"
-#include "core/dispatch.h"
+#include "core/engine.h"
 #include "core/engine_hooks.h"
 #include "core/thread_data.h"
 #include "core/tracer_core.h"
@@ -232,7 +232,7 @@ int stop_at_exception_no_filters(PyObject *frame, PyObject *exc_type) {
   thread_data *record = find_thread_data(xpy.PyThreadState_Get());
   DPRINTF(0x10, "stop_at_exception_no_filters\n");
   if (ignored_top_level_exc) return 0;
-  if (exception_mode == 1) return 1;
+  if (tracer_run.exception_mode == 1) return 1;
   if (never_stop_excepts && xpy.PyErr_GivenExceptionMatches(exc_type, never_stop_excepts)) {
     DPRINTF(0x10, "  never stop\n");
     return 0;
@@ -247,7 +247,7 @@ int stop_at_exception_no_filters(PyObject *frame, PyObject *exc_type) {
     DPRINTF(0x10, "  always stop\n");
     return 1;
   }
-  if (exception_mode != 4 && exception_mode != 5) return 0;
+  if (tracer_run.exception_mode != 4 && tracer_run.exception_mode != 5) return 0;
   PyObject *info = find_catch_info(frame);
   DPRINTF(0x10, "frame_prints_exc");
   if (!info) {
@@ -426,7 +426,7 @@ int report_exception(PyObject *frame, PyObject *arg) {
   if (!skip) {
     int saved_limit = raise_recursion_limit(100);
     PyObject *r =
-        arg ? call_with_2_args(exception_cb, frame, arg) : call_with_1_arg(exception_cb, frame);
+        arg ? call_with_2_args(dbg_server.exception_cb, frame, arg) : call_with_1_arg(dbg_server.exception_cb, frame);
     restore_recursion_limit(saved_limit);
     if (!r) result = -1;
     else XPy_DECREF(r);
@@ -531,7 +531,7 @@ PyObject *frame_exc_info_lookup(PyObject *frame) {
 */
 int set_frame_exc_info(PyObject *frame, PyObject *arg) {
   DPRINTF(0x10, "set_frame_exc_info\n");
-  if (exception_mode != 4 && exception_mode != 5) {
+  if (tracer_run.exception_mode != 4 && tracer_run.exception_mode != 5) {
     /* A later event supersedes an earlier record of the frame. */
     if (frame_exc_info && xpy.PyDict_GetItem(frame_exc_info, frame)) remove_frame_exc_info(frame);
     xpy.PyErr_Clear();
@@ -611,7 +611,7 @@ void remove_frame_exc_info(PyObject *frame) {
 int dispatch_exception_exit(PyObject *frame, PyObject *recorded) {
   if (!is_frame(frame)) return 0;
   int result = 0;
-  if ((exception_mode == 4 || exception_mode == 5) && exc_printed_by_parent(frame)) {
+  if ((tracer_run.exception_mode == 4 || tracer_run.exception_mode == 5) && exc_printed_by_parent(frame)) {
     PyObject *tuple = recorded;
     if (tuple) {
       XPy_INCREF(tuple);
@@ -646,12 +646,12 @@ void reset_exception_state(void) {
 extern "C" PyObject *exc_fn_set_exception_mode(PyObject *, PyObject *args) {
   int mode;
   if (!xpy.PyArg_ParseTuple(args, "i:tracer_set_exception_mode", &mode)) return 0;
-  exception_mode = mode;
+  tracer_run.exception_mode = mode;
   return XPy_NewNone();
 }
 
 extern "C" PyObject *exc_fn_get_exception_mode(PyObject *, PyObject *) {
-  return XPy_FromSsize_t(exception_mode);
+  return XPy_FromSsize_t(tracer_run.exception_mode);
 }
 
 static PyObject *set_tuple(PyObject *args, const char *format, PyObject **slot) {
@@ -741,7 +741,7 @@ extern "C" PyObject *exc_fn_clear_exception_ignores(PyObject *, PyObject *) {
 
 extern "C" PyObject *exc_fn_exiting_on_exception(PyObject *, PyObject *) {
   thread_data *record = find_thread_data(xpy.PyThreadState_Get());
-  return XPy_FromSsize_t(autoquit && record && record->exiting_on_exception);
+  return XPy_FromSsize_t(tracer_run.autoquit && record && record->exiting_on_exception);
 }
 
 extern "C" PyObject *exc_fn_set_ignored_exception_handlers(PyObject *, PyObject *args) {

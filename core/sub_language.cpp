@@ -11,7 +11,7 @@
 #include "binding/xpy_objects.h"
 #include "breakpoints/bp_table.h"
 #include "breakpoints/conames.h"
-#include "core/dispatch.h"
+#include "core/engine.h"
 #include "core/engine_hooks.h"
 #include "core/thread_data.h"
 #include "core/tracer_core.h"
@@ -289,7 +289,7 @@ int __tracer_sub_language_get_frame_category(thread_data *record, PyObject *fram
 
 int sub_language_stop_check(dispatch_ctx *ctx, PyObject *frame, int kind) {
   thread_data *record = ctx->thread_data;
-  if (!tracing || !record || !record->sub_language_hook) return 0;
+  if (!tracer_run.tracing || !record || !record->sub_language_hook) return 0;
   PyObject *hook = key_code_hook(get_frame_code(frame));
   if (!hook) return 0;
   XPy_INCREF(hook);
