@@ -11,8 +11,8 @@
 ** again after a call that can run Python code.
 **
 ** An exception left by a callback (or anything else the handlers run) is
-** the debug server's failure: it is logged and cleared before the trace
-** function returns, so the program never sees it.  The only exception
+** the debug server's failure: it is logged and cleared in engine_leave,
+** before the event goes back to its source, so the program never sees it.  The only exception
 ** raised into the program is one queued with raise_exception.
 */
 #include <limits.h>
@@ -27,7 +27,7 @@
 #include "core/tracer_core.h"
 #include "diag/dprintf.h"
 
-/* ---- Idle callback scheduling ---------------------------------------------- */
+/* ---- Small helpers ---------------------------------------------------------- */
 
 static PyObject *call_no_args(PyObject *cb) { return xpy.PyObject_CallObject(cb, 0); }
 

@@ -84,29 +84,34 @@ static void withdraw(PyThreadState *tstate) {
 
 static const event_source settrace_source = {"PyEval_SetTrace", withdraw};
 
+/* Breakpoints or stepping changed in another thread: this thread's frames
+   get their f_trace at its next line event.  The update may ask the file
+   system, which runs Python code: the record is kept alive across it. */
+static void run_scheduled_f_trace_update(void) {
+  PyThreadState *tstate = xpy.PyThreadState_Get();
+  thread_data *record = find_thread_data(tstate);
+  if (!record || !record->f_trace_update_scheduled) return;
+  pin_thread_data(record);
+  int saved_limit = raise_recursion_limit(50);
+  int failed = update_all_f_ftrace_in_thread(tstate, record);
+  restore_recursion_limit(saved_limit);
+  unpin_thread_data(record);
+  if (failed) drop_server_failure("f_trace update");
+}
+
+/* The interpreter's trace function for every traced thread.  Returns -1 only
+   with the thread's queued exception set (raise_exception); the debug
+   server's failures never reach the program. */
+
 int c_dispatch(PyObject *, PyObject *frame, int what, PyObject *arg) {
-  PyThreadState *tstate;
   if (what == EV_LINE) {
-    if (tracer_run.f_trace_update_count) {
-      tstate = xpy.PyThreadState_Get();
-      thread_data *record = find_thread_data(tstate);
-      if (record && record->f_trace_update_scheduled) {
-        /* The update may ask the file system, which runs Python code:
-           keep the record alive across it. */
-        pin_thread_data(record);
-        int saved_limit = raise_recursion_limit(50);
-        int failed = update_all_f_ftrace_in_thread(tstate, record);
-        restore_recursion_limit(saved_limit);
-        unpin_thread_data(record);
-        if (failed) drop_server_failure("f_trace update");
-      }
-    }
+    if (tracer_run.f_trace_update_count) run_scheduled_f_trace_update();
     if (!frame_f_trace(frame) && tracer_run.pending_exception_count == 0 && !idle_due(0) &&
         mutex_owner == MUTEX_FREE)
       return 0;
   }
 
-  tstate = xpy.PyThreadState_Get();
+  PyThreadState *tstate = xpy.PyThreadState_Get();
   thread_data *record = get_thread_data_cached(tstate);
   if (record && (what == EV_CALL || what == EV_RETURN) && record->tstate == tstate &&
       quick_event(record, frame, what, arg))
