@@ -65,9 +65,7 @@ static int checksum_match(const char *checksum, const char *file) {
   }
   int match = 0;
   if (result != xpy.Py_None) {
-    int is_text = XPy_IsInstance(result, xpy.PyUnicode_Type) ||
-                  (xpy_major_version < 3 && XPy_IsInstance(result, xpy.PyString_Type));
-    const char *text = is_text ? string_as_utf8(result) : 0;
+    const char *text = is_text_string(result) ? string_as_utf8(result) : 0;
     match = text && strcmp(text, checksum) == 0;
   }
   XPy_DECREF(result);
@@ -293,8 +291,7 @@ void resolve_bp_filenames_for_module(PyObject *module) {
   }
   PyObject *file = xpy.PyDict_GetItem(dict, bps.file_attr_name);
   DPRINTF(0x08, "XFER %s\n", DPRINTF_OBJ(file));
-  PyObject *text_type = xpy_major_version >= 3 ? xpy.PyUnicode_Type : xpy.PyString_Type;
-  if (!file || file == xpy.Py_None || !XPy_IsInstance(file, text_type)) {
+  if (!file || file == xpy.Py_None || !XPy_IsInstance(file, text_string_type())) {
     DPRINTF(0x08, "********** NO FILE NAME ****************\n");
     return;
   }

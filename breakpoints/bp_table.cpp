@@ -218,9 +218,7 @@ static int table_ready(void) {
 static int copy_condition(PyObject *cond, char **out) {
   *out = 0;
   if (cond == xpy.Py_None) return 0;
-  int is_text = XPy_IsInstance(cond, xpy.PyUnicode_Type) ||
-                (xpy_major_version < 3 && XPy_IsInstance(cond, xpy.PyString_Type));
-  if (!is_text) {
+  if (!is_text_string(cond)) {
     xpy.PyErr_SetString(xpy.PyExc_TypeError, "cond must be a string or None");
     return -1;
   }
@@ -576,31 +574,17 @@ static int evaluate_condition(const breakpoint *bp, PyObject *frame, PyObject *h
    hook does not stop here. */
 static int translate_sub_language(PyObject *hook, PyObject *frame, int kind, int *line,
                                   const char **code_file, PyObject **keep) {
+  PyObject *file, *lineobj;
+  if (sub_language_translate(hook, frame, kind, 1, 0, &file, &lineobj) != 2) return 0;
   PyObject *type, *value, *tb;
   xpy.PyErr_Fetch(&type, &value, &tb);
-  int ok = 0;
-  PyObject *r = xpy.PyObject_CallMethod(hook, "_StopHere", "Oii", frame, kind, 1);
-  if (!r) {
-    DPRINTF(0x04, "Exception from _StopHere in __tracer_sub_language_get_frame_category\n");
-  } else if (xpy.PyObject_IsTrue(r) > 0) {
-    PyObject *t = xpy.PyObject_CallMethod(hook, "_TranslateFrame", "Oi", frame, 0);
-    if (!t) {
-      DPRINTF(0x04, "Exception from _TranslateFrame in __tracer_sub_language_get_frame_category\n");
-    } else {
-      PyObject *file = xpy.PySequence_GetItem(t, 0);
-      PyObject *lineobj = xpy.PySequence_GetItem(t, 1);
-      *code_file = file ? string_as_utf8(file) : 0;
-      *line = lineobj ? (int)XPy_AsSsize_t(lineobj) : -1;
-      XPy_XDECREF(lineobj);
-      *keep = file; /* keeps the code file's text alive */
-      XPy_DECREF(t);
-      ok = 1;
-    }
-  }
-  XPy_XDECREF(r);
+  *code_file = file ? string_as_utf8(file) : 0;
+  *line = lineobj ? (int)XPy_AsSsize_t(lineobj) : -1;
+  XPy_XDECREF(lineobj);
+  *keep = file; /* keeps the code file's text alive */
   xpy.PyErr_Clear();
   xpy.PyErr_Restore(type, value, tb);
-  return ok;
+  return 1;
 }
 
 int __tracer_check_bp_hit(int kind, thread_data *record, PyObject *frame) {

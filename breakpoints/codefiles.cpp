@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "binding/xpy_objects.h"
+#include "core/tracer_core.h"
 #include "diag/dprintf.h"
 
 static const char string_pseudo_name[] = "<string>";
@@ -31,7 +32,7 @@ int prefer_module_file(const char *module_file, const char *code_file) {
 /* The text of obj when its type is exactly the interpreter's text string
    type; subclasses may compute anything. */
 static const char *exact_string_text(PyObject *obj) {
-  PyObject *text_type = xpy_major_version >= 3 ? xpy.PyUnicode_Type : xpy.PyString_Type;
+  PyObject *text_type = text_string_type();
   if (!obj || !text_type || XPy_TYPE(obj) != text_type) return 0;
   return string_as_utf8(obj);
 }

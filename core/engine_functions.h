@@ -1,5 +1,6 @@
 /*
-** Module functions of the trace engine (lifecycle and run control).
+** Module functions of the trace engine (lifecycle, run control, and the
+** trampolines of the PyEval_SetTrace source).
 */
 #ifndef HOOKTRACER_ENGINE_FUNCTIONS_H
 #define HOOKTRACER_ENGINE_FUNCTIONS_H
@@ -16,9 +17,9 @@ PyObject *lifecycle_fn_start_trace(PyObject *, PyObject *);
 PyObject *lifecycle_fn_stop_trace(PyObject *, PyObject *);
 PyObject *lifecycle_fn_set_use_eval_frame(PyObject *, PyObject *);
 PyObject *lifecycle_fn_get_use_eval_frame(PyObject *, PyObject *);
-PyObject *lifecycle_fn_trace_dispatch(PyObject *, PyObject *);
-PyObject *lifecycle_fn_bootstrap_new_thread(PyObject *, PyObject *);
-PyObject *lifecycle_fn_thread_exiting(PyObject *, PyObject *);
+PyObject *settrace_fn_trace_dispatch(PyObject *, PyObject *);
+PyObject *settrace_fn_bootstrap_new_thread(PyObject *, PyObject *);
+PyObject *settrace_fn_thread_exiting(PyObject *, PyObject *);
 PyObject *run_fn_step_into(PyObject *, PyObject *);
 PyObject *run_fn_step_over(PyObject *, PyObject *);
 PyObject *run_fn_step_over_line(PyObject *, PyObject *);

@@ -8,7 +8,7 @@
 #define HOOKTRACER_ENGINE_HOOKS_H
 
 #include "binding/xpy_c_api.h"
-#include "core/dispatch.h"
+#include "core/engine.h"
 
 /* Exception policy */
 extern int ignored_top_level_exc;
@@ -17,6 +17,9 @@ int ignored_top_level_exception(PyObject *frame, PyObject *arg);
 int stop_at_exception_no_filters(PyObject *frame, PyObject *exc_type);
 int report_exception(PyObject *frame, PyObject *arg);
 PyObject *frame_exc_info_lookup(PyObject *frame);   /* borrowed or null */
+/* A frame left by an exception: in modes 4 and 5, the report its return
+   event cannot make (`recorded` is the frame's record, or null).  Runs
+   exception_cb. */
 int dispatch_exception_exit(PyObject *frame, PyObject *recorded);
 /* Records an exception event's (type, value, traceback) for a report at
    the frame's exit, in the modes that make one. */
@@ -36,6 +39,16 @@ int __tracer_sub_language_get_frame_category(thread_data *record, PyObject *fram
 void load_pending_sub_language_hooks(void);
 PyObject *sub_language_marker_hook(PyObject *code);  /* borrowed or null */
 int sub_language_stop_check(dispatch_ctx *ctx, PyObject *frame, int kind);
+/* Asks the hook whether the thread stops at `frame` (_StopHere with `kind`
+   and `stop_kind`) and, if so, where in the sub-language's sources
+   (_TranslateFrame with `translate_arg`).  0: no stop, or _StopHere failed;
+   1: a stop that could not be translated; 2: a stop, with *file and *line
+   the translation's items (new references, null where unreadable).  The
+   hook's errors are logged and dropped; the caller's error state is kept.
+   Hook methods are Python code: the caller holds the hook, and no pointer
+   into the tracer's tables, across it. */
+int sub_language_translate(PyObject *hook, PyObject *frame, int kind, int stop_kind,
+                           int translate_arg, PyObject **file, PyObject **line);
 /* 1 when the frame's code belongs to the active hook's implementation. */
 int __tracer_sub_language_in_impl(thread_data *record, PyObject *frame);
 void clear_sub_language_frame(thread_data *record, PyObject *frame);

@@ -8,7 +8,7 @@
 
 #include "binding/xpy_objects.h"
 #include "breakpoints/conames.h"
-#include "core/dispatch.h"
+#include "core/engine.h"
 #include "core/engine_hooks.h"
 #include "core/thread_data.h"
 #include "core/tracer_core.h"
@@ -44,11 +44,6 @@ static PyObject *attr(PyObject *obj, const char *name, xpy_name_cache *cache) {
   if (!cache->name) cache->name = XPy_NewString(name);
   if (!cache->name) return 0;
   return xpy.PyObject_GetAttr(obj, cache->name);
-}
-
-static int is_text(PyObject *obj) {
-  return XPy_IsInstance(obj, xpy.PyUnicode_Type) ||
-         (xpy_major_version < 3 && XPy_IsInstance(obj, xpy.PyString_Type));
 }
 
 static int32_t line_key(PyObject *line) {
@@ -103,7 +98,7 @@ static int catch_info_fits(PyObject *info, PyObject *frame, PyObject *code) {
   PyObject *mod_name = attr(info, "mod_name", &name_mod_name);
   if (!mod_name) return -1;
   int match = 0;
-  if (is_text(mod_name)) {
+  if (is_text_string(mod_name)) {
     const char *text = string_as_utf8(mod_name);
     if (text && strcmp(text, "*") == 0) {
       match = 1;
@@ -124,7 +119,7 @@ static int catch_info_fits(PyObject *info, PyObject *frame, PyObject *code) {
   if (!match) return 0;
   DPRINTF(0x10, "  match1\n");
   PyObject *cls_name = attr(info, "containing_class", &name_containing_class);
-  if (!cls_name || !is_text(cls_name)) {
+  if (!cls_name || !is_text_string(cls_name)) {
     XPy_XDECREF(cls_name);
     return -1;
   }
@@ -237,7 +232,7 @@ int stop_at_exception_no_filters(PyObject *frame, PyObject *exc_type) {
   thread_data *record = find_thread_data(xpy.PyThreadState_Get());
   DPRINTF(0x10, "stop_at_exception_no_filters\n");
   if (ignored_top_level_exc) return 0;
-  if (exception_mode == 1) return 1;
+  if (tracer_run.exception_mode == 1) return 1;
   if (never_stop_excepts && xpy.PyErr_GivenExceptionMatches(exc_type, never_stop_excepts)) {
     DPRINTF(0x10, "  never stop\n");
     return 0;
@@ -252,7 +247,7 @@ int stop_at_exception_no_filters(PyObject *frame, PyObject *exc_type) {
     DPRINTF(0x10, "  always stop\n");
     return 1;
   }
-  if (exception_mode != 4 && exception_mode != 5) return 0;
+  if (tracer_run.exception_mode != 4 && tracer_run.exception_mode != 5) return 0;
   PyObject *info = find_catch_info(frame);
   DPRINTF(0x10, "frame_prints_exc");
   if (!info) {
@@ -397,29 +392,9 @@ int report_exception(PyObject *frame, PyObject *arg) {
        them and keep the program's error state, whatever they raise. */
     PyObject *hook = record ? record->sub_language_hook : 0;
     if (hook) XPy_INCREF(hook);
-    PyObject *type, *value, *etb;
-    xpy.PyErr_Fetch(&type, &value, &etb);
-    PyObject *r = hook ? xpy.PyObject_CallMethod(hook, "_StopHere", "Oii", f, -1, -1) : 0;
-    int stop = r ? xpy.PyObject_IsTrue(r) : -1;
-    XPy_XDECREF(r);
-    if (stop > 0) {
-      PyObject *t = xpy.PyObject_CallMethod(hook, "_TranslateFrame", "Oi", f, 1);
-      if (t) {
-        file_obj = xpy.PySequence_GetItem(t, 0);
-        line = xpy.PySequence_GetItem(t, 1);
-        XPy_DECREF(t);
-      } else {
-        DPRINTF(0x04, "Exception from _TranslateFrame in __tracer_sub_language_get_frame_category\n");
-      }
-    } else if (stop < 0) {
-      DPRINTF(0x04, "Exception from _StopHere in __tracer_sub_language_get_frame_category\n");
-    }
-    xpy.PyErr_Clear();
-    xpy.PyErr_Restore(type, value, etb);
+    int stop = hook ? sub_language_translate(hook, f, -1, -1, 1, &file_obj, &line) : 0;
     XPy_XDECREF(hook);
-    if (stop <= 0) {
-      XPy_XDECREF(file_obj);
-      XPy_XDECREF(line);
+    if (stop == 0) {
       XPy_DECREF(f);
       XPy_XDECREF(raised_line);
       return 0;
@@ -449,10 +424,10 @@ int report_exception(PyObject *frame, PyObject *arg) {
     skip = 1;
   free(file_copy);
   if (!skip) {
-    PyObject *r;
-    WITH_RECURSION_LIMIT(100, {
-      r = arg ? call_with_2_args(exception_cb, frame, arg) : call_with_1_arg(exception_cb, frame);
-    });
+    int saved_limit = raise_recursion_limit(100);
+    PyObject *r =
+        arg ? call_with_2_args(dbg_server.exception_cb, frame, arg) : call_with_1_arg(dbg_server.exception_cb, frame);
+    restore_recursion_limit(saved_limit);
     if (!r) result = -1;
     else XPy_DECREF(r);
   }
@@ -556,7 +531,7 @@ PyObject *frame_exc_info_lookup(PyObject *frame) {
 */
 int set_frame_exc_info(PyObject *frame, PyObject *arg) {
   DPRINTF(0x10, "set_frame_exc_info\n");
-  if (exception_mode != 4 && exception_mode != 5) {
+  if (tracer_run.exception_mode != 4 && tracer_run.exception_mode != 5) {
     /* A later event supersedes an earlier record of the frame. */
     if (frame_exc_info && xpy.PyDict_GetItem(frame_exc_info, frame)) remove_frame_exc_info(frame);
     xpy.PyErr_Clear();
@@ -636,7 +611,7 @@ void remove_frame_exc_info(PyObject *frame) {
 int dispatch_exception_exit(PyObject *frame, PyObject *recorded) {
   if (!is_frame(frame)) return 0;
   int result = 0;
-  if ((exception_mode == 4 || exception_mode == 5) && exc_printed_by_parent(frame)) {
+  if ((tracer_run.exception_mode == 4 || tracer_run.exception_mode == 5) && exc_printed_by_parent(frame)) {
     PyObject *tuple = recorded;
     if (tuple) {
       XPy_INCREF(tuple);
@@ -650,20 +625,6 @@ int dispatch_exception_exit(PyObject *frame, PyObject *recorded) {
     }
     result = report_exception(frame, tuple);
     XPy_DECREF(tuple);
-  }
-  thread_data *record = find_thread_data(xpy.PyThreadState_Get());
-  if (record && record->bot_frame == frame) {
-    set_owned(&record->bot_frame, xpy.Py_None);
-    record->thread_policy = -1;
-    /* Set before the callback: the record is not ours to touch once it ran. */
-    if (autoquit && !ignored_top_level_exc && quit_cb) {
-      PyObject *type, *value, *tb;
-      xpy.PyErr_Fetch(&type, &value, &tb);
-      PyObject *r = xpy.PyObject_CallObject(quit_cb, 0);
-      if (r) XPy_DECREF(r);
-      xpy.PyErr_Clear();
-      xpy.PyErr_Restore(type, value, tb);
-    }
   }
   return result;
 }
@@ -685,12 +646,12 @@ void reset_exception_state(void) {
 extern "C" PyObject *exc_fn_set_exception_mode(PyObject *, PyObject *args) {
   int mode;
   if (!xpy.PyArg_ParseTuple(args, "i:tracer_set_exception_mode", &mode)) return 0;
-  exception_mode = mode;
+  tracer_run.exception_mode = mode;
   return XPy_NewNone();
 }
 
 extern "C" PyObject *exc_fn_get_exception_mode(PyObject *, PyObject *) {
-  return XPy_FromSsize_t(exception_mode);
+  return XPy_FromSsize_t(tracer_run.exception_mode);
 }
 
 static PyObject *set_tuple(PyObject *args, const char *format, PyObject **slot) {
@@ -780,7 +741,7 @@ extern "C" PyObject *exc_fn_clear_exception_ignores(PyObject *, PyObject *) {
 
 extern "C" PyObject *exc_fn_exiting_on_exception(PyObject *, PyObject *) {
   thread_data *record = find_thread_data(xpy.PyThreadState_Get());
-  return XPy_FromSsize_t(autoquit && record && record->exiting_on_exception);
+  return XPy_FromSsize_t(tracer_run.autoquit && record && record->exiting_on_exception);
 }
 
 extern "C" PyObject *exc_fn_set_ignored_exception_handlers(PyObject *, PyObject *args) {

@@ -26,7 +26,7 @@ static PyObject *new_imports;
 /* 1 when a file name (a compiled file counting as its source) is a key of
    the map of the debugger's own modules. */
 static int name_is_internal(const char *name) {
-  if (!name || !*name || !internal_modules_map) return 0;
+  if (!name || !*name || !dbg_server.internal_modules_map) return 0;
   size_t len = strlen(name);
   if (len > NAME_LIMIT) len = NAME_LIMIT;
   char *copy = (char *)malloc(len + 1);
@@ -36,7 +36,7 @@ static int name_is_internal(const char *name) {
   strip_compiled_suffix(copy);
   PyObject *key = XPy_NewString(copy);
   free(copy);
-  PyObject *hit = key ? xpy.PyDict_GetItem(internal_modules_map, key) : 0;
+  PyObject *hit = key ? xpy.PyDict_GetItem(dbg_server.internal_modules_map, key) : 0;
   XPy_XDECREF(key);
   xpy.PyErr_Clear();
   return hit != 0;
@@ -47,7 +47,7 @@ static int compute_internal(PyObject *frame) {
 }
 
 int frame_is_internal(PyObject *frame) {
-  if (!internal_modules_map || !is_frame(frame)) return 0;
+  if (!dbg_server.internal_modules_map || !is_frame(frame)) return 0;
   /* Asked at call events: the answer is kept with the code object. */
   PyObject *code = get_frame_code(frame);
   co_entry *e = code ? GetCOEntry(&registry, code, 0) : 0;
@@ -65,7 +65,7 @@ int frame_is_internal(PyObject *frame) {
 
 /* 1 when the module's file is one of the debugger's own. */
 static int module_is_internal(PyObject *module) {
-  if (!internal_modules_map) return 0;
+  if (!dbg_server.internal_modules_map) return 0;
   PyObject *dict = xpy.PyModule_GetDict(module);
   PyObject *file = dict ? xpy.PyDict_GetItem(dict, registry.file_attr_name) : 0;
   const char *name = file && file != xpy.Py_None ? string_as_utf8(file) : 0;
@@ -79,7 +79,7 @@ static int module_is_internal(PyObject *module) {
 /* The calling thread does not stop inside the callback, nor re-enter it;
    other threads go on as usual.  Its record is pinned across the call. */
 static void call_import_cb(PyObject *module) {
-  if (!import_cb || import_cb == xpy.Py_None) return;
+  if (!dbg_server.import_cb || dbg_server.import_cb == xpy.Py_None) return;
   thread_data *record = find_thread_data(xpy.PyThreadState_Get());
   if (record && record->in_import_cb) return;
   if (module_is_internal(module)) return;
@@ -94,7 +94,7 @@ static void call_import_cb(PyObject *module) {
     pin_thread_data(record);
     record->in_import_cb = 1;
   }
-  PyObject *r = xpy.PyObject_CallObject(import_cb, args);
+  PyObject *r = xpy.PyObject_CallObject(dbg_server.import_cb, args);
   if (record) {
     record->in_import_cb = 0;
     unpin_thread_data(record);
@@ -124,23 +124,23 @@ static void process_imported_module(thread_data *record, PyObject *module) {
 
 extern "C" PyObject *import_fn___import__(PyObject *, PyObject *args, PyObject *kwargs) {
   int saved_errno = errno;
-  if (!default_import) {
+  if (!dbg_server.default_import) {
     xpy.PyErr_SetString(xpy.PyExc_RuntimeError, "The tracer is not initialized: call init() first");
     return 0;
   }
   thread_data *record = 0;
   PyThreadState *tstate = xpy.PyThreadState_Get();
-  if (tracing && start_thread_tracing_if_needed(tstate)) {
+  if (tracer_run.tracing && start_thread_tracing_if_needed(tstate)) {
     record = get_thread_data(tstate);
     if (!record) xpy.PyErr_Clear();
     else pin_thread_data(record);
   }
-  import_hook_calls++;
-  PyObject *hook = default_import;
+  tracer_run.import_hook_calls++;
+  PyObject *hook = dbg_server.default_import;
   XPy_INCREF(hook);
   PyObject *result = xpy.PyEval_CallObjectWithKeywords(hook, args, kwargs);
   XPy_DECREF(hook);
-  if (tracing && record) {
+  if (tracer_run.tracing && record) {
     if (result) {
       /* The import's outcome is kept apart from the debugger's own work. */
       PyObject *type, *value, *tb;
@@ -178,7 +178,7 @@ void install_import_hook(void) {
     return;
   }
   XPy_DECREF(builtins_name);
-  int equal = XPy_ObjectsEqual(hook, default_import);
+  int equal = XPy_ObjectsEqual(hook, dbg_server.default_import);
   if (equal != 0) {
     xpy.PyErr_Clear();
     xpy.PyErr_SetString(xpy.PyExc_AssertionError,
@@ -343,7 +343,7 @@ extern "C" PyObject *import_fn_set_import_cb(PyObject *, PyObject *args) {
   PyObject *cb = arg_item(args, 0, "set_import_cb", 1);
   if (!cb) return 0;
   if (!require_initialized()) return 0;
-  set_owned(&import_cb, cb);
+  set_owned(&dbg_server.import_cb, cb);
   return XPy_NewNone();
 }
 

@@ -1,7 +1,7 @@
 /*
-** The tracer's life: `init`, start and stop, reset and destroy; how the trace
-** function reaches threads; and the rule that decides which frames carry a
-** local trace function.
+** The tracer's life: `init`, start and stop, reset and destroy; putting the
+** tracer into threads and taking it out; and the rule that decides which
+** frames carry a local trace function.
 **
 ** A frame's f_trace is the marker that line events are wanted there: the
 ** dispatch drops line events of frames without one after a few integer
@@ -12,32 +12,24 @@
 #include "binding/xpy_objects.h"
 #include "breakpoints/bp_table.h"
 #include "breakpoints/conames.h"
-#include "core/dispatch.h"
+#include "core/engine.h"
 #include "core/engine_hooks.h"
 #include "core/thread_data.h"
 #include "core/tracer_core.h"
 #include "diag/dprintf.h"
 
-int tracer_initialized;
-int tracing;
-uint64_t idle_period;
-int idle_tick, idle_tick_limit = 10;
-int64_t next_idle_time;
-int exception_mode;
-int autoquit = 1;
-int use_eval_frame = 1;
-unsigned int instruction_count;
-unsigned int import_hook_calls;
-int f_trace_update_count;
-int pending_exception_count;
-
-PyObject *install_thread_hooks_cb, *get_checksum_cb, *idle_cb, *line_cb, *return_cb,
-    *exception_cb, *quit_cb, *import_cb, *default_import, *internal_modules_map;
+/* Autoquit and the frame-evaluation hook are on until the debug server says
+   otherwise; the idle clock is read every 10 events. */
+run_state tracer_run = {/* initialized, tracing, exception_mode */ 0, 0, 0,
+                        /* autoquit, use_eval_frame */ 1, 1,
+                        /* the counters */ 0, 0, 0, 0};
+idle_schedule idle_sched = {/* period, tick */ 0, 0, /* tick_limit */ 10, /* next_time */ 0};
+server_callbacks dbg_server;
 PyObject *trace_obj;
 PyObject *sys_settrace;
 
 int require_initialized(void) {
-  if (tracer_initialized) return 1;
+  if (tracer_run.initialized) return 1;
   xpy.PyErr_SetString(xpy.PyExc_RuntimeError,
                       "The tracer is not initialized: call init() first");
   return 0;
@@ -140,97 +132,17 @@ void remove_trace_from_thread(PyThreadState *tstate) {
   }
 }
 
-void set_thread_c_trace(int on) {
-  thread_data *record = current_thread_data();
-  if (!record) {
-    xpy.PyErr_Clear();
-    return;
-  }
-  if (on && !record->c_trace_set) {
-    xpy.PyEval_SetTrace(c_dispatch, trace_obj);
-    record->c_trace_set = 1;
-  } else if (!on && (record->c_trace_set ||
-                     tstate_c_traceobj(xpy.PyThreadState_Get()) == trace_obj)) {
-    /* A record made after a reset does not know the function is still
-       installed; the trace object tells. */
-    xpy.PyEval_SetTrace(0, 0);
-    record->c_trace_set = 0;
-  }
-}
-
-int start_thread_tracing_if_needed(PyThreadState *tstate) {
-  if (tstate_c_traceobj(tstate)) return 1;
-  if (!tracing || *tstate_tracing(tstate) != 0) return 0;
-  thread_data *record = get_thread_data(tstate);
-  if (!record) {
-    xpy.PyErr_Clear();
-    return 0;
-  }
-  record->thread_id = tstate_thread_id(tstate);
-  if (!thread_is_debugged(record)) return 0;
-  reinit_thread_data(record, tstate);
-  insert_into_thread_state(tstate);
-  set_thread_c_trace(1);
-  return 1;
-}
-
 static void call_install_thread_hooks(int flag) {
-  if (!install_thread_hooks_cb) return;
+  if (!dbg_server.install_thread_hooks_cb) return;
   PyObject *arg = xpy.PyLong_FromSsize_t(flag);
   if (!arg) {
     xpy.PyErr_SetString(xpy.PyExc_MemoryError, "Out of memory");
     return;
   }
-  PyObject *r = call_with_1_arg(install_thread_hooks_cb, arg);
+  PyObject *r = call_with_1_arg(dbg_server.install_thread_hooks_cb, arg);
   XPy_DECREF(arg);
   if (r) XPy_DECREF(r);
   else xpy.PyErr_Clear();
-}
-
-/* ---- The frame-evaluation hook (3.6 to 3.8) ----------------------------------- */
-
-typedef PyObject *(*eval_frame_func)(PyObject *frame, int throwflag);
-static eval_frame_func saved_eval_frame;
-
-/* Sees the first frame of every thread, so threads that no thread hook
-   announces are traced too. */
-static PyObject *tracer_eval_frame(PyObject *frame, int throwflag) {
-  if (tracing && !XPY_FIELD(frame, xpy_frame_f_back_offset, PyObject *)) {
-    start_thread_tracing_if_needed(xpy.PyThreadState_Get());
-  }
-  return saved_eval_frame(frame, throwflag);
-}
-
-static eval_frame_func *eval_frame_slot(void) {
-  if (xpy_interp_eval_frame_offset < 0) return 0;
-  PyThreadState *tstate = xpy.PyThreadState_Get();
-  if (!tstate) return 0;
-  PyInterpreterState *interp = XPY_FIELD(tstate, xpy_tstate_interp_offset, PyInterpreterState *);
-  if (!interp) return 0;
-  return &XPY_FIELD(interp, xpy_interp_eval_frame_offset, eval_frame_func);
-}
-
-void update_eval_frame_hook(void) {
-  if (use_eval_frame && tracing) {
-    if (saved_eval_frame) return;
-    eval_frame_func *slot = eval_frame_slot();
-    if (!slot || !*slot || *slot == tracer_eval_frame) return;
-    eval_frame_func previous = *slot;
-    if (xpy_set_eval_frame((void *)tracer_eval_frame) != 0) {
-      DPRINTF(0x04, "Failed to set eval_frame function\n");
-      return;
-    }
-    saved_eval_frame = previous;
-    DPRINTF(0x04, "Succeeded to set eval_frame function\n");
-  } else if (saved_eval_frame) {
-    eval_frame_func *slot = eval_frame_slot();
-    if (!slot) {
-      DPRINTF(0x04, "Failed to reset eval_frame function back to the default\n");
-      return;
-    }
-    *slot = saved_eval_frame;
-    saved_eval_frame = 0;
-  }
 }
 
 /* ---- init ------------------------------------------------------------------ */
@@ -271,12 +183,12 @@ extern "C" PyObject *lifecycle_fn_init(PyObject *, PyObject *args) {
   /* After a first init, builtins.__import__ is our hook: a debug server that
      passes it again means the interpreter's own, which we still hold. */
   if (is_own_import_hook(dflt_import)) {
-    if (!default_import) {
+    if (!dbg_server.default_import) {
       xpy.PyErr_SetString(xpy.PyExc_AssertionError,
                           "The default import hook cannot be equal to our import hook");
       return 0;
     }
-    dflt_import = default_import;
+    dflt_import = dbg_server.default_import;
   }
   if (!XPy_IsInstance(internal_map, xpy.PyDict_Type)) {
     xpy.PyErr_SetString(xpy.PyExc_TypeError, "internal_modules_map must be a dict");
@@ -311,20 +223,20 @@ extern "C" PyObject *lifecycle_fn_init(PyObject *, PyObject *args) {
 
   dprintf_set_stream(stream);
   DPRINTF(0x04, "INIT CORE\n");
-  tracing = 0;
-  exception_mode = mode;
-  idle_period = (uint64_t)period;
+  tracer_run.tracing = 0;
+  tracer_run.exception_mode = mode;
+  idle_sched.period = (uint64_t)period;
 
-  set_owned(&install_thread_hooks_cb, hooks_cb);
-  set_owned(&get_checksum_cb, checksum_cb);
-  set_owned(&idle_cb, idle);
-  set_owned(&line_cb, line);
-  set_owned(&return_cb, ret);
-  set_owned(&exception_cb, exc);
-  set_owned(&quit_cb, quit);
-  set_owned(&import_cb, import);
-  set_owned(&default_import, dflt_import);
-  set_owned(&internal_modules_map, internal_map);
+  set_owned(&dbg_server.install_thread_hooks_cb, hooks_cb);
+  set_owned(&dbg_server.get_checksum_cb, checksum_cb);
+  set_owned(&dbg_server.idle_cb, idle);
+  set_owned(&dbg_server.line_cb, line);
+  set_owned(&dbg_server.return_cb, ret);
+  set_owned(&dbg_server.exception_cb, exc);
+  set_owned(&dbg_server.quit_cb, quit);
+  set_owned(&dbg_server.import_cb, import);
+  set_owned(&dbg_server.default_import, dflt_import);
+  set_owned(&dbg_server.internal_modules_map, internal_map);
 
   /* The mutex is kept as it is: a thread holding it (init called from a
      callback) releases it as usual, and waiters keep waiting for that. */
@@ -338,22 +250,22 @@ extern "C" PyObject *lifecycle_fn_init(PyObject *, PyObject *args) {
   set_owned(&sys_settrace, settrace);
 
   reset_sub_language_state();
-  autoquit = 1;
+  tracer_run.autoquit = 1;
   debug_all_threads = 1;
   set_owned(&debug_thread_cb, 0);
-  idle_tick = 0;
-  idle_tick_limit = 10;
-  next_idle_time = 0;
-  bp_table_init(&registry, get_checksum_cb, 1);
+  idle_sched.tick = 0;
+  idle_sched.tick_limit = 10;
+  idle_sched.next_time = 0;
+  bp_table_init(&registry, dbg_server.get_checksum_cb, 1);
   reset_exception_state();
   reset_import_state();
   reset_import_hook();
   install_import_hook();
   if (xpy.PyErr_Occurred()) return 0;
-  instruction_count = 0;
-  pending_exception_count = 0;
-  use_eval_frame = 1;
-  tracer_initialized = 1;
+  tracer_run.instruction_count = 0;
+  tracer_run.pending_exception_count = 0;
+  tracer_run.use_eval_frame = 1;
+  tracer_run.initialized = 1;
   DPRINTF(0x04, "DONE WITH INIT DBGTRACER\n");
   return XPy_NewNone();
 }
@@ -380,9 +292,9 @@ static void initial_frame_scan(void) {
 extern "C" PyObject *lifecycle_fn_start_trace(PyObject *, PyObject *) {
   if (!require_initialized()) return 0;
   DPRINTF(0x04, "START TRACING\n");
-  if (tracing) return XPy_NewNone();
-  instruction_count = 0;
-  tracing = 1;
+  if (tracer_run.tracing) return XPy_NewNone();
+  tracer_run.instruction_count = 0;
+  tracer_run.tracing = 1;
   if (initial_module_scan() != 0) xpy.PyErr_Clear();
   initial_frame_scan();
   for (PyThreadState *ts = first_thread_state(); ts; ts = xpy.PyThreadState_Next(ts)) {
@@ -396,7 +308,7 @@ extern "C" PyObject *lifecycle_fn_start_trace(PyObject *, PyObject *) {
 
 static void __tracer_stop_trace(void) {
   DPRINTF(0x04, "in __tracer_stop_trace()\n");
-  tracing = 0;
+  tracer_run.tracing = 0;
   for (PyThreadState *ts = first_thread_state(); ts; ts = xpy.PyThreadState_Next(ts)) {
     remove_trace_from_thread(ts);
   }
@@ -405,9 +317,9 @@ static void __tracer_stop_trace(void) {
 }
 
 extern "C" PyObject *lifecycle_fn_stop_trace(PyObject *, PyObject *args) {
-  DPRINTF(0x04, "STOP TRACE AFTER %u INSTRUCTIONS\n", instruction_count);
-  DPRINTF(0x04, "%u IMPORT HOOK CALLS WERE MADE\n", import_hook_calls);
-  DPRINTF(0x04, "%i THREADS SCHEDULED FOR AN F_TRACE UPDATE\n", f_trace_update_count);
+  DPRINTF(0x04, "STOP TRACE AFTER %u INSTRUCTIONS\n", tracer_run.instruction_count);
+  DPRINTF(0x04, "%u IMPORT HOOK CALLS WERE MADE\n", tracer_run.import_hook_calls);
+  DPRINTF(0x04, "%i THREADS SCHEDULED FOR AN F_TRACE UPDATE\n", tracer_run.f_trace_update_count);
   DPRINTF(0x04, "%i UNIQUE IMPORTS WERE MADE\n", (int)bps.unique_imports);
   if (!xpy.PyArg_ParseTuple(args, ":tracer_stop_trace")) return 0;
   if (!require_initialized()) return 0;
@@ -422,7 +334,7 @@ static void __tracer_reset(void) {
   reset_exception_state();
   reset_breakpoint_state();
   reset_import_state();
-  autoquit = 1;
+  tracer_run.autoquit = 1;
   debug_all_threads = 1;
   set_owned(&debug_thread_cb, 0);
   update_eval_frame_hook();
@@ -450,7 +362,7 @@ extern "C" PyObject *lifecycle_fn_destroy(PyObject *, PyObject *) {
 extern "C" PyObject *lifecycle_fn_set_autoquit(PyObject *, PyObject *args) {
   int flag;
   if (!xpy.PyArg_ParseTuple(args, "i:set_autoquit", &flag)) return 0;
-  autoquit = flag;
+  tracer_run.autoquit = flag;
   return XPy_NewNone();
 }
 
@@ -461,100 +373,21 @@ extern "C" PyObject *lifecycle_fn_set_idle_period(PyObject *, PyObject *args) {
     xpy.PyErr_SetString(xpy.PyExc_ValueError, "idle_period must be a number of seconds >= 0");
     return 0;
   }
-  idle_period = (uint64_t)period;
+  idle_sched.period = (uint64_t)period;
   return XPy_NewNone();
 }
 
 extern "C" PyObject *lifecycle_fn_set_use_eval_frame(PyObject *, PyObject *args) {
   int flag;
   if (!xpy.PyArg_ParseTuple(args, "i:set_use_eval_frame", &flag)) return 0;
-  use_eval_frame = flag;
+  tracer_run.use_eval_frame = flag;
   update_eval_frame_hook();
   return XPy_NewNone();
 }
 
 extern "C" PyObject *lifecycle_fn_get_use_eval_frame(PyObject *, PyObject *args) {
   if (!xpy.PyArg_ParseTuple(args, ":get_use_eval_frame")) return 0;
-  return XPy_FromSsize_t(use_eval_frame);
-}
-
-/* ---- Python-level trace functions ------------------------------------------ */
-
-static int event_code(PyObject *event) {
-  const char *text = string_as_utf8(event);
-  if (!text) return -1;
-  switch (text[0]) {
-    case 'c': return EV_CALL;
-    case 'e': return EV_EXCEPTION;
-    case 'l': return EV_LINE;
-    case 'r': return EV_RETURN;
-    default: return -1;
-  }
-}
-
-static PyObject *python_level_dispatch(PyObject *frame, PyObject *event, PyObject *arg) {
-  int what = event_code(event);
-  if (what >= 0) {
-    if (c_dispatch(tracer_module, frame, what, arg) != 0) {
-      return xpy.PyErr_Occurred() ? 0 : XPy_NewNone();
-    }
-  }
-  PyThreadState *tstate = xpy.PyThreadState_Get();
-  /* Still behind the Python-level trampoline: switch to the direct
-     function. */
-  if (tstate_c_traceobj(tstate) == trace_obj) {
-    xpy.PyEval_SetTrace(c_dispatch, trace_obj);
-    thread_data *record = find_thread_data(tstate);
-    if (record) record->c_trace_set = 1;
-  }
-  XPy_INCREF(trace_obj);
-  return trace_obj;
-}
-
-static int trace_args(PyObject *args, const char *func, PyObject **frame, PyObject **event,
-                      PyObject **arg) {
-  if (!(*frame = arg_item(args, 0, func, 3)) || !(*event = arg_item(args, 1, func, 3)) ||
-      !(*arg = arg_item(args, 2, func, 3)))
-    return 0;
-  if (!is_frame(*frame)) {
-    xpy.PyErr_Format(xpy.PyExc_TypeError, "%s() argument 1 must be a frame", func);
-    return 0;
-  }
-  return 1;
-}
-
-extern "C" PyObject *lifecycle_fn_trace_dispatch(PyObject *, PyObject *args) {
-  PyObject *frame, *event, *arg;
-  if (!trace_args(args, "trace_dispatch", &frame, &event, &arg)) return 0;
-  if (!require_initialized()) return 0;
-  return python_level_dispatch(frame, event, arg);
-}
-
-extern "C" PyObject *lifecycle_fn_bootstrap_new_thread(PyObject *, PyObject *args) {
-  PyObject *frame, *event, *arg;
-  if (!trace_args(args, "bootstrap_new_thread", &frame, &event, &arg)) return 0;
-  if (!require_initialized()) return 0;
-  PyThreadState *tstate = xpy.PyThreadState_Get();
-  thread_data *record = current_thread_data();
-  if (!record) return 0;
-  reinit_thread_data(record, tstate);
-  if (!thread_is_debugged(record)) {
-    xpy.PyEval_SetTrace(0, 0);
-    return XPy_NewNone();
-  }
-  insert_into_thread_state(tstate);
-  set_thread_c_trace(1);
-  return python_level_dispatch(frame, event, arg);
-}
-
-extern "C" PyObject *lifecycle_fn_thread_exiting(PyObject *, PyObject *) {
-  if (!require_initialized()) return 0;
-  PyThreadState *tstate = xpy.PyThreadState_Get();
-  /* The thread is ending: its last events would only bring the record
-     back, to outlive the thread with an address a new thread may reuse. */
-  if (trace_obj && tstate_c_traceobj(tstate) == trace_obj) xpy.PyEval_SetTrace(0, 0);
-  remove_thread_data(tstate);
-  return XPy_NewNone();
+  return XPy_FromSsize_t(tracer_run.use_eval_frame);
 }
 
 /* Runs in the child of every fork() of the process, before the child runs

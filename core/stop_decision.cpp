@@ -2,7 +2,7 @@
 ** Whether the run-control state of a thread asks for a stop at an event.
 */
 #include "binding/xpy_objects.h"
-#include "core/dispatch.h"
+#include "core/engine.h"
 #include "core/engine_hooks.h"
 #include "core/tracer_core.h"
 #include "diag/dprintf.h"
@@ -25,7 +25,7 @@ int at_stopping_point(dispatch_ctx *ctx, int kind) {
     DPRINTF(0x04, "Not stopping here because import callback is active\n");
     return 0;
   }
-  if (!tracing) {
+  if (!tracer_run.tracing) {
     DPRINTF(0x04, "Not stopping here because no longer tracing\n");
     return 0;
   }

@@ -11,7 +11,7 @@
 #include "binding/xpy_objects.h"
 #include "breakpoints/bp_table.h"
 #include "breakpoints/conames.h"
-#include "core/dispatch.h"
+#include "core/engine.h"
 #include "core/engine_hooks.h"
 #include "core/thread_data.h"
 #include "core/tracer_core.h"
@@ -289,7 +289,7 @@ int __tracer_sub_language_get_frame_category(thread_data *record, PyObject *fram
 
 int sub_language_stop_check(dispatch_ctx *ctx, PyObject *frame, int kind) {
   thread_data *record = ctx->thread_data;
-  if (!tracing || !record || !record->sub_language_hook) return 0;
+  if (!tracer_run.tracing || !record || !record->sub_language_hook) return 0;
   PyObject *hook = key_code_hook(get_frame_code(frame));
   if (!hook) return 0;
   XPy_INCREF(hook);
@@ -308,6 +308,34 @@ int sub_language_stop_check(dispatch_ctx *ctx, PyObject *frame, int kind) {
   xpy.PyErr_Restore(type, value, tb);
   if (stop) return 1;
   return __tracer_check_bp_hit(kind, record, frame);
+}
+
+int sub_language_translate(PyObject *hook, PyObject *frame, int kind, int stop_kind,
+                           int translate_arg, PyObject **file, PyObject **line) {
+  *file = *line = 0;
+  PyObject *type, *value, *tb;
+  xpy.PyErr_Fetch(&type, &value, &tb);
+  int result = 0;
+  PyObject *r = xpy.PyObject_CallMethod(hook, "_StopHere", "Oii", frame, kind, stop_kind);
+  int stop = r ? xpy.PyObject_IsTrue(r) : -1;
+  XPy_XDECREF(r);
+  if (stop < 0) {
+    DPRINTF(0x04, "Exception from the sub-language hook's _StopHere\n");
+  } else if (stop > 0) {
+    PyObject *t = xpy.PyObject_CallMethod(hook, "_TranslateFrame", "Oi", frame, translate_arg);
+    if (!t) {
+      DPRINTF(0x04, "Exception from the sub-language hook's _TranslateFrame\n");
+      result = 1;
+    } else {
+      *file = xpy.PySequence_GetItem(t, 0);
+      *line = xpy.PySequence_GetItem(t, 1);
+      XPy_DECREF(t);
+      result = 2;
+    }
+  }
+  xpy.PyErr_Clear();
+  xpy.PyErr_Restore(type, value, tb);
+  return result;
 }
 
 /* ---- Module functions ------------------------------------------------------------------ */

@@ -64,8 +64,8 @@ void set_f_trace_update_scheduled(thread_data *r, int on) {
   uint32_t flag = on ? 1 : 0;
   if (r->f_trace_update_scheduled == flag) return;
   r->f_trace_update_scheduled = flag;
-  if (flag) f_trace_update_count++;
-  else f_trace_update_count--;
+  if (flag) tracer_run.f_trace_update_count++;
+  else tracer_run.f_trace_update_count--;
 }
 
 static void clear_field(PyObject **field) {
@@ -84,7 +84,7 @@ static void record_clear(thread_data *r) {
   clear_field(&r->sub_language_hook);
   if (r->pending_exception) {
     clear_field(&r->pending_exception);
-    pending_exception_count--;
+    tracer_run.pending_exception_count--;
   }
   r->thread_policy = -1;
   r->tracing = 0;
@@ -521,8 +521,8 @@ PyObject *thread_fn_add_to_tstate_tracing(PyObject *, PyObject *args) {
   int n;
   if (!xpy.PyArg_ParseTuple(args, "i:add_to_tstate_tracing", &n)) return 0;
   /* The counter wraps like the interpreter's int rather than overflow. */
-  int *tracing = tstate_tracing(xpy.PyThreadState_Get());
-  *tracing = (int)((unsigned int)*tracing + (unsigned int)n);
+  int *counter = tstate_tracing(xpy.PyThreadState_Get());
+  *counter = (int)((unsigned int)*counter + (unsigned int)n);
   return XPy_NewNone();
 }
 

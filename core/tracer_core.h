@@ -22,22 +22,38 @@ struct thread_data;
 
 /* ---- Tracer globals ---------------------------------------------------- */
 
-extern int tracer_initialized;     /* 1 from the first `init` on */
-extern int tracing;                /* tracing is active */
-extern uint64_t idle_period;       /* seconds between idle callbacks; 0: none */
-extern int idle_tick, idle_tick_limit;
-extern int64_t next_idle_time;
-extern int exception_mode;
-extern int autoquit;
-extern int use_eval_frame;
-extern unsigned int instruction_count;   /* events dispatched; wraps */
-extern unsigned int import_hook_calls;   /* wraps */
-extern int f_trace_update_count;         /* records with f_trace_update_scheduled */
-extern int pending_exception_count;
+/* The tracer's run state: set by init, start/stop and the settings, read at
+   every event. */
+typedef struct run_state {
+  int initialized;                 /* 1 from the first `init` on */
+  int tracing;                     /* tracing is active */
+  int exception_mode;
+  int autoquit;
+  int use_eval_frame;
+  unsigned int instruction_count;  /* events dispatched; wraps */
+  unsigned int import_hook_calls;  /* wraps */
+  int f_trace_update_count;        /* records with f_trace_update_scheduled */
+  int pending_exception_count;     /* records with a queued exception */
+} run_state;
+extern run_state tracer_run;
 
-extern PyObject *install_thread_hooks_cb, *get_checksum_cb, *idle_cb, *line_cb,
-    *return_cb, *exception_cb, *quit_cb, *import_cb, *default_import,
-    *internal_modules_map;
+/* When the idle callback is next due: every `period` seconds, the clock
+   being read only every `tick_limit` events. */
+typedef struct idle_schedule {
+  uint64_t period;                 /* seconds between idle callbacks; 0: none */
+  int tick, tick_limit;
+  int64_t next_time;
+} idle_schedule;
+extern idle_schedule idle_sched;
+
+/* What the debug server handed to `init`: its callbacks and the objects
+   they work with (owned references). */
+typedef struct server_callbacks {
+  PyObject *install_thread_hooks_cb, *get_checksum_cb, *idle_cb, *line_cb, *return_cb,
+      *exception_cb, *quit_cb, *import_cb, *default_import, *internal_modules_map;
+} server_callbacks;
+extern server_callbacks dbg_server;
+
 extern PyObject *tracer_module;   /* the module object (module entry) */
 extern PyObject *trace_obj;       /* tracer_module.trace_dispatch */
 extern PyObject *sys_settrace;
@@ -57,7 +73,7 @@ void set_thread_c_trace(int on);
 int start_thread_tracing_if_needed(PyThreadState *tstate);
 void update_eval_frame_hook(void);
 
-/* The low-level trace function (dispatch.cpp). */
+/* The trace function of the PyEval_SetTrace source (source_settrace.cpp). */
 int c_dispatch(PyObject *obj, PyObject *frame, int what, PyObject *arg);
 
 /* 1 when `init` has run; otherwise sets RuntimeError and returns 0. */
@@ -89,16 +105,45 @@ static inline PyObject *frame_f_trace(PyObject *frame) {
   return XPY_FIELD(frame, xpy_frame_f_trace_offset, PyObject *);
 }
 
-/* Runs `work` with the recursion limit raised by `extra`, where the
-   interpreter lets us read and set it. */
-#define WITH_RECURSION_LIMIT(extra, work)                                      \
-  do {                                                                         \
-    int old_limit_ = xpy.Py_GetRecursionLimit ? xpy.Py_GetRecursionLimit() : -1; \
-    int raise_ = old_limit_ != -1 && xpy.Py_SetRecursionLimit;                 \
-    if (raise_) xpy.Py_SetRecursionLimit(old_limit_ + (extra));                \
-    work;                                                                      \
-    if (raise_) xpy.Py_SetRecursionLimit(old_limit_);                          \
-  } while (0)
+/* Frames from `frame` outwards, counted no further than limit + 1: callers
+   only ask whether the stack is deeper than `limit`.  Walks the field, so it
+   runs no Python code; anything but a frame in the chain counts as deeper. */
+static inline int stack_depth(PyObject *frame, int limit) {
+  int depth = 0;
+  for (PyObject *f = frame; f && depth <= limit;
+       f = XPY_FIELD(f, xpy_frame_f_back_offset, PyObject *)) {
+    if (XPy_TYPE(f) != xpy.PyFrame_Type) return limit + 1;
+    depth++;
+  }
+  return depth;
+}
+
+/* The debugger's own Python code (callbacks, file system questions) runs
+   on top of the program's stack: it gets `extra` more levels than the
+   program's recursion limit, where the interpreter lets us read and set it.
+   Returns what restore_recursion_limit gives back, -1 when nothing was
+   raised. */
+static inline int raise_recursion_limit(int extra) {
+  int limit = xpy.Py_GetRecursionLimit ? xpy.Py_GetRecursionLimit() : -1;
+  if (limit == -1 || !xpy.Py_SetRecursionLimit) return -1;
+  xpy.Py_SetRecursionLimit(limit + extra);
+  return limit;
+}
+
+static inline void restore_recursion_limit(int saved) {
+  if (saved != -1) xpy.Py_SetRecursionLimit(saved);
+}
+
+/* The interpreter's text string type: str (bytes) on 2.x, str on 3.x. */
+static inline PyObject *text_string_type(void) {
+  return xpy_major_version >= 3 ? xpy.PyUnicode_Type : xpy.PyString_Type;
+}
+
+/* A text string of either kind the interpreter has (2.x: str or unicode). */
+static inline int is_text_string(PyObject *obj) {
+  return XPy_IsInstance(obj, xpy.PyUnicode_Type) ||
+         (xpy_major_version < 3 && XPy_IsInstance(obj, xpy.PyString_Type));
+}
 
 /* Replace an owned reference. */
 static inline void set_owned(PyObject **field, PyObject *value) {

@@ -5,7 +5,7 @@
 #include "binding/xpy_c_api.h"
 #include "binding/xpy_objects.h"
 #include "breakpoints/bp_table.h"
-#include "core/dispatch.h"
+#include "core/engine.h"
 #include "core/engine_functions.h"
 #include "core/thread_data.h"
 #include "core/tracer_core.h"
@@ -246,9 +246,9 @@ static xpy_method_def module_methods[] = {
    "PyFrame_LocalsToFast(frame, clear): the interpreter's PyFrame_LocalsToFast."},
   {"breakpointhook", FN(dispatch_fn_breakpointhook), V,
    "Break at current line in the debugger"},
-  {"trace_dispatch", FN(lifecycle_fn_trace_dispatch), V, ""},
-  {"bootstrap_new_thread", FN(lifecycle_fn_bootstrap_new_thread), V, ""},
-  {"thread_exiting", FN(lifecycle_fn_thread_exiting), V, ""},
+  {"trace_dispatch", FN(settrace_fn_trace_dispatch), V, ""},
+  {"bootstrap_new_thread", FN(settrace_fn_bootstrap_new_thread), V, ""},
+  {"thread_exiting", FN(settrace_fn_thread_exiting), V, ""},
   {"__import__", FN(import_fn___import__), XPY_METH_VARARGS | XPY_METH_KEYWORDS, ""},
   {0, 0, 0, 0}};
 

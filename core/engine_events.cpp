@@ -1,43 +1,37 @@
 /*
-** The native trace function and its per-event handlers.
+** The engine's handling of one event, whichever source it came from: the
+** thread policy and the queued exception at entry, the mutex, the idle
+** callback, then per kind the stop decision and the debug server's
+** callbacks (line_cb, return_cb, exception_cb, quit_cb), and the bookkeeping
+** of call events (naming threads, module processing, the bottom frame, the
+** f_trace of the new frame).
 **
-** Line events are by far the most frequent, so a line event in a frame
-** without f_trace, with nothing pending, returns after a few integer tests
-** and never touches the thread table.
+** The record is pinned from engine_enter to engine_leave, so it stays valid
+** across the callbacks; anything else read from the tracer's tables is read
+** again after a call that can run Python code.
 **
 ** An exception left by a callback (or anything else the handlers run) is
-** the debug server's failure: it is logged and cleared before the trace
-** function returns, so the program never sees it.  The only exception
+** the debug server's failure: it is logged and cleared in engine_leave,
+** before the event goes back to its source, so the program never sees it.  The only exception
 ** raised into the program is one queued with raise_exception.
 */
-#include <errno.h>
+#include <limits.h>
 #include <string.h>
 
 #include "binding/xpy_objects.h"
 #include "breakpoints/bp_table.h"
 #include "breakpoints/conames.h"
-#include "core/dispatch.h"
+#include "core/engine.h"
 #include "core/engine_hooks.h"
 #include "core/thread_data.h"
 #include "core/tracer_core.h"
 #include "diag/dprintf.h"
 
-/* ---- Idle callback scheduling ---------------------------------------------- */
-
-/* `record` is the event's thread, or null where it was not looked up: a
-   thread already in idle_cb is then sent on and turned back later. */
-static int idle_due(const thread_data *record) {
-  if (!tracing || (record && record->in_idle_cb) || idle_period == 0) return 0;
-  if (++idle_tick <= idle_tick_limit) return 0;
-  return plat_time_seconds() >= next_idle_time;
-}
+/* ---- Small helpers ---------------------------------------------------------- */
 
 static PyObject *call_no_args(PyObject *cb) { return xpy.PyObject_CallObject(cb, 0); }
 
-/* A callback of the debug server (or other Python code the tracer ran) left
-   an exception: it is the server's failure, never the program's, so it is
-   logged and cleared here. */
-static void drop_server_failure(const char *where) {
+void drop_server_failure(const char *where) {
   if (!xpy.PyErr_Occurred()) return;
   DPRINTF(0x40, "Exception in %s\n", where);
   DPRINTF_EXCEPTION();
@@ -58,11 +52,7 @@ int dispatch_ctx_acquire_mutex(dispatch_ctx *ctx) {
     ctx->mutex_acquired = 1;
     /* Callbacks and the debugger's own Python code run only with the mutex
        held: give them room above the program's recursion. */
-    int limit = xpy.Py_GetRecursionLimit ? xpy.Py_GetRecursionLimit() : -1;
-    if (limit != -1 && xpy.Py_SetRecursionLimit) {
-      ctx->saved_recursion_limit = limit;
-      xpy.Py_SetRecursionLimit(limit + 50);
-    }
+    ctx->saved_recursion_limit = raise_recursion_limit(50);
     return 1;
   }
   DPRINTF(0x04, "Releasing acquired mutex in dispatch_ctx_acquire_mutex because callback "
@@ -124,8 +114,7 @@ static void choose_thread_name(thread_data *record, PyObject *frame) {
   } else {
     /* A stack no deeper than the last one that gave no name gives none
        either, short of different frames: skip the walk's file questions. */
-    int depth = 0;
-    for (PyObject *f = back; f; f = get_frame_back(f)) depth++;
+    int depth = stack_depth(back, INT_MAX - 1);
     if (depth <= record->name_attempt_depth) return;
     int count = 0;
     PyObject *outermost = 0;
@@ -156,7 +145,7 @@ static void choose_thread_name(thread_data *record, PyObject *frame) {
 static int dispatch_call(dispatch_ctx *ctx) {
   PyObject *frame = ctx->frame;
   thread_data *record = ctx->thread_data;
-  if (!tracing) return -1;
+  if (!tracer_run.tracing) return -1;
   if (!is_frame(frame)) return 0;
 
   if (log_stream) {
@@ -199,7 +188,7 @@ static int dispatch_call(dispatch_ctx *ctx) {
   }
   if (record->sub_language_hook && dispatch_ctx_acquire_mutex(ctx) &&
       sub_language_stop_check(ctx, frame, KIND_CALL)) {
-    PyObject *r = call_with_1_arg(line_cb, frame);
+    PyObject *r = call_with_1_arg(dbg_server.line_cb, frame);
     if (!r) return -1;
     XPy_DECREF(r);
   }
@@ -217,7 +206,7 @@ static int dispatch_call(dispatch_ctx *ctx) {
 static int dispatch_line(dispatch_ctx *ctx) {
   PyObject *frame = ctx->frame;
   thread_data *record = ctx->thread_data;
-  if (!tracing) return -1;
+  if (!tracer_run.tracing) return -1;
   if (!is_frame(frame)) return 0;
 
   PyObject *type, *value, *tb;
@@ -240,7 +229,7 @@ static int dispatch_line(dispatch_ctx *ctx) {
   }
 
   if (dispatch_ctx_acquire_mutex(ctx)) {
-    PyObject *r = call_with_1_arg(line_cb, frame);
+    PyObject *r = call_with_1_arg(dbg_server.line_cb, frame);
     if (r) XPy_DECREF(r);
     else result = -1;
   }
@@ -252,17 +241,38 @@ done:
 
 /* ---- Return events ---------------------------------------------------------------- */
 
+/* The thread leaves its outermost traced frame, by a return or by an
+   exception: the debug server hears of it through quit_cb (autoquit) unless
+   the exception was one the interpreter raises and handles on its own.  The
+   record is set before the callback: it is not ours to touch once that ran.
+   The caller's error state is kept. */
+static void leave_bottom_frame(dispatch_ctx *ctx, thread_data *record) {
+  set_owned(&record->bot_frame, xpy.Py_None);
+  record->thread_policy = -1;
+  if (!tracer_run.autoquit || ignored_top_level_exc || !dbg_server.quit_cb || !dispatch_ctx_acquire_mutex(ctx)) return;
+  PyObject *type, *value, *tb;
+  xpy.PyErr_Fetch(&type, &value, &tb);
+  PyObject *r = call_no_args(dbg_server.quit_cb);
+  if (r) XPy_DECREF(r);
+  else drop_server_failure("quit_cb");
+  xpy.PyErr_Restore(type, value, tb);
+}
+
 static int dispatch_return(dispatch_ctx *ctx, PyObject *retval) {
   PyObject *frame = ctx->frame;
   thread_data *record = ctx->thread_data;
   int stop = 0;
-  if (!tracing) return -1;
+  if (!tracer_run.tracing) return -1;
 
   if (!retval) {
     if (ignored_top_level_exc) return 0;
     if (!dispatch_ctx_acquire_mutex(ctx)) return 0;
-    if (dispatch_exception_exit(frame, frame_exc_info_lookup(frame)) != 0) goto failure;
-    if (!frame_f_trace(frame) && !tracing) return 0;
+    int failed = dispatch_exception_exit(frame, frame_exc_info_lookup(frame)) != 0;
+    /* exception_cb may have reset the tracer: the record is looked up again. */
+    thread_data *now = find_thread_data(xpy.PyThreadState_Get());
+    if (is_frame(frame) && now && now->bot_frame == frame) leave_bottom_frame(ctx, now);
+    if (failed) goto failure;
+    if (!frame_f_trace(frame) && !tracer_run.tracing) return 0;
   }
 
   if (__tracer_sub_language_get_frame_category(record, frame) != -1) {
@@ -276,19 +286,13 @@ static int dispatch_return(dispatch_ctx *ctx, PyObject *retval) {
   }
 
   if (stop && dispatch_ctx_acquire_mutex(ctx)) {
-    PyObject *r = call_with_2_args(return_cb, frame, retval ? retval : xpy.Py_None);
+    PyObject *r = call_with_2_args(dbg_server.return_cb, frame, retval ? retval : xpy.Py_None);
     if (!r) goto failure;
     XPy_DECREF(r);
   } else if (!stop && record->bot_frame == frame) {
-    set_owned(&record->bot_frame, xpy.Py_None);
-    if (autoquit && !ignored_top_level_exc && dispatch_ctx_acquire_mutex(ctx)) {
-      PyObject *r = call_no_args(quit_cb);
-      if (r) XPy_DECREF(r);
-      else drop_server_failure("quit_cb");
-    }
+    leave_bottom_frame(ctx, record);
     ignored_top_level_exc = 0;
-    record->thread_policy = -1;
-    if (!frame_f_trace(frame) && !tracing) return 0;
+    if (!frame_f_trace(frame) && !tracer_run.tracing) return 0;
   }
 
   /* The frame a step was made in is left: the step ends at the next line
@@ -316,7 +320,7 @@ failure:
 static void dispatch_exception(dispatch_ctx *ctx) {
   if (!dispatch_ctx_acquire_mutex(ctx)) return;
   DPRINTF(0x04, "---EXCEPTION---\n");
-  if (!tracing) {
+  if (!tracer_run.tracing) {
     DPRINTF(0x04, "TRACER EXC STOPPED TRACER\n");
     ctx->stop_tracer = 1;
     return;
@@ -341,222 +345,131 @@ static void dispatch_exception(dispatch_ctx *ctx) {
   if (set_frame_exc_info(frame, arg) != 0) DPRINTF(0x04, "  set_frame_exc_info failed\n");
 }
 
-/* ---- The event switch ---------------------------------------------------------------- */
+/* ---- Entry points -------------------------------------------------------------------- */
 
-static void dispatch_event(dispatch_ctx *ctx) {
-  instruction_count++;
-  if (!tracing) {
-    DPRINTF(0x04, "IDLE STOPPED TRACER\n");
-    ctx->stop_tracer = 1;
-    return;
-  }
-  /* A thread that waited for the mutex may find the callback just made. */
-  if (idle_due(ctx->thread_data) && dispatch_ctx_acquire_mutex(ctx) &&
-      plat_time_seconds() >= next_idle_time) {
-    ctx->thread_data->in_idle_cb = 1;
-    DPRINTF(0x04, "Calling idle cb\n");
-    PyObject *r = call_no_args(idle_cb);
-    if (r) XPy_DECREF(r);
-    else drop_server_failure("idle_cb");
-    ctx->thread_data->in_idle_cb = 0;
-    idle_tick = 0;
-    next_idle_time = plat_time_seconds() + (int64_t)idle_period;
-  }
-
-  switch (ctx->what) {
-    case EV_CALL: {
-      if (!wait_if_mutex_held(ctx)) return;
-      int r = dispatch_call(ctx);
-      if (r == -2) {
-        /* The tracer's own bookkeeping failed: the program is not told. */
-        DPRINTF(0x40, "Failure at a call event: the exception is dropped\n");
-      } else if (r != 0) {
-        DPRINTF(0x04, "TRACER CALL STOPPED TRACER\n");
-        ctx->stop_tracer = 1;
-      }
-      break;
-    }
-    case EV_LINE:
-      if (dispatch_line(ctx) != 0) {
-        DPRINTF(0x04, "TRACER LINE STOPPED TRACER\n");
-        ctx->stop_tracer = 1;
-      }
-      break;
-    case EV_RETURN:
-      if (!wait_if_mutex_held(ctx)) return;
-      if (dispatch_return(ctx, ctx->arg) != 0) {
-        DPRINTF(0x04, "TRACER RETURN STOPPED TRACER\n");
-        ctx->stop_tracer = 1;
-      }
-      break;
-    case EV_EXCEPTION:
-      dispatch_exception(ctx);
-      break;
-    default:
-      break;
-  }
-}
-
-/* ---- The common case of call and return events ----------------------------------------------- */
-
-/*
-** Most call and return events of a running (not stepping) thread change
-** nothing: the frame gets the f_trace its code's cached breakpoint answer
-** asks for, and a return is neither a stop nor the end of the bottom frame.
-** This handles exactly those with one registry lookup; anything else (a
-** stop, a first sight of a code object, a thread still unnamed, pending
-** work) returns 0 and takes the full path.
-*/
-static int quick_event(thread_data *record, PyObject *frame, int what, PyObject *arg) {
-  if (record->stop_frame || record->sub_language_hook || sub_language_hooks_active ||
-      pending_exception_count || mutex_owner != MUTEX_FREE || !tracing || idle_period ||
-      !record->tracing)
-    return 0;
-  if (debug_thread_cb && record->thread_policy != 1) return 0;
-  if (what == EV_RETURN) {
-    if (!arg || record->return_frame == frame || record->bot_frame == frame ||
-        frame_exc_info_count)
-      return 0;
-    instruction_count++;
-    return 1;
-  }
-  /* A call event.  An unnamed thread is named here unless its stack is no
-     deeper than at the last attempt that found no name. */
-  if (!record->thread_name) {
-    int depth = 0;
-    for (PyObject *f = XPY_FIELD(frame, xpy_frame_f_back_offset, PyObject *); f;
-         f = XPY_FIELD(f, xpy_frame_f_back_offset, PyObject *)) {
-      if (XPy_TYPE(f) != xpy.PyFrame_Type || ++depth > record->name_attempt_depth) return 0;
-    }
-  }
-  if (record->bot_frame == xpy.Py_None ||
-      tstate_c_traceobj(record->tstate) != trace_obj || XPy_TYPE(frame) != xpy.PyFrame_Type ||
-      XPY_FIELD(frame, xpy_frame_f_locals_offset, PyObject *) ==
-          XPY_FIELD(frame, xpy_frame_f_globals_offset, PyObject *))
-    return 0;
-  PyObject *code = XPY_FIELD(frame, xpy_frame_f_code_offset, PyObject *);
-  PyObject *value = 0;
-  if (!bp_table_empty()) {
-    co_entry *e = GetCOEntry(&registry, code, 0);
-    if (!e || !(e->pathname || e->unnamed) || e->any_bps == ANY_BPS_UNKNOWN ||
-        e->any_bps_generation != registry.any_bps_generation)
-      return 0;
-    if (e->any_bps) value = trace_obj;
-  } else if (!CodeNameSettled(&registry, code)) {
-    return 0;
-  }
-  instruction_count++;
-  PyObject **slot = &XPY_FIELD(frame, xpy_frame_f_trace_offset, PyObject *);
-  if (*slot != value) set_owned(slot, value);
-  return 1;
-}
-
-/* ---- The trace function ----------------------------------------------------------------- */
-
-int c_dispatch(PyObject *, PyObject *frame, int what, PyObject *arg) {
-  PyThreadState *tstate;
-  if (what == EV_LINE) {
-    if (f_trace_update_count) {
-      tstate = xpy.PyThreadState_Get();
-      thread_data *record = find_thread_data(tstate);
-      if (record && record->f_trace_update_scheduled) {
-        /* The update may ask the file system, which runs Python code:
-           keep the record alive across it. */
-        int failed;
-        pin_thread_data(record);
-        WITH_RECURSION_LIMIT(50, failed = update_all_f_ftrace_in_thread(tstate, record));
-        unpin_thread_data(record);
-        if (failed) drop_server_failure("f_trace update");
-      }
-    }
-    if (!frame_f_trace(frame) && pending_exception_count == 0 && !idle_due(0) &&
-        mutex_owner == MUTEX_FREE)
-      return 0;
-  }
-
-  tstate = xpy.PyThreadState_Get();
-  thread_data *record = get_thread_data_cached(tstate);
-  if (record && (what == EV_CALL || what == EV_RETURN) && record->tstate == tstate &&
-      quick_event(record, frame, what, arg))
-    return 0;
-
-  dispatch_ctx ctx = {frame, what, arg, 0, 0, 0, -1};
-  int saved_errno = errno;
+int engine_enter(dispatch_ctx *ctx, const event_source *source, PyThreadState *tstate,
+                 thread_data *record, PyObject *frame, int what, PyObject *arg) {
+  *ctx = dispatch_ctx{frame, what, arg, 0, 0, 0, -1, source, tstate, 0, 0, 0, 0};
   if (!record) {
     xpy.PyErr_Clear();
-    errno = saved_errno;
     return 0;
   }
   record->thread_id = tstate_thread_id(tstate);
-  ctx.thread_data = record;
+  ctx->thread_data = record;
 
-  if (pending_exception_count && record->pending_exception) {
+  if (tracer_run.pending_exception_count && record->pending_exception) {
     PyObject *exc = record->pending_exception;
     DPRINTF(0x04, "Raising pending exception: %p\n", (void *)exc);
     xpy.PyErr_SetObject(XPy_TYPE(exc), exc);
     record->pending_exception = 0;
     XPy_DECREF(exc);
-    pending_exception_count--;
-    errno = saved_errno;
+    tracer_run.pending_exception_count--;
     return -1;
   }
   if (mutex_owner == record->thread_id) {
     DPRINTF(0x04, "recursive c_dispatch\n");
-    errno = saved_errno;
     return 0;
   }
   if (!debug_all_threads && mutex_owner != MUTEX_FREE) {
     DPRINTF(0x04, "ignoring thread in c_dispatch\n");
-    errno = saved_errno;
     return 0;
   }
   int asked = debug_thread_cb && record->thread_policy == -1;
   if (!thread_is_debugged(record)) {
     DPRINTF(0x04, "ignore thread by policy\n");
-    errno = saved_errno;
     return 0;
   }
   if (asked) {
     /* The policy callback ran Python code that may have reset the tracer. */
     record = find_thread_data(tstate);
-    if (!record) {
-      errno = saved_errno;
-      return 0;
-    }
-    ctx.thread_data = record;
+    if (!record) return 0;
+    ctx->thread_data = record;
   }
 
   pin_thread_data(record);
-  PyObject *saved_frame = record->curr_frame;
+  ctx->saved_frame = record->curr_frame;
   record->curr_frame = frame;
   XPy_INCREF(frame);
-
   /* The interpreter calls us with its own exception, if any, put aside;
      keep one anyway, so that what the handlers leave behind can only be
      theirs. */
-  PyObject *exc_type, *exc_value, *exc_tb;
-  xpy.PyErr_Fetch(&exc_type, &exc_value, &exc_tb);
-  dispatch_event(&ctx);
-  if (ctx.saved_recursion_limit != -1) xpy.Py_SetRecursionLimit(ctx.saved_recursion_limit);
+  xpy.PyErr_Fetch(&ctx->exc_type, &ctx->exc_value, &ctx->exc_tb);
+  return 1;
+}
+
+void engine_leave(dispatch_ctx *ctx) {
+  thread_data *record = ctx->thread_data;
+  restore_recursion_limit(ctx->saved_recursion_limit);
   /* Only an exception queued with raise_exception goes to the program (see
      above); the failure of a callback (return_cb, exception_cb, a
      condition, a hook method...) or of the tracer itself stops here. */
   drop_server_failure("trace function");
 
-  if (ctx.stop_tracer || !tracing) {
-    remove_trace_from_thread(tstate);
-    set_thread_c_trace(0);
-  }
+  if (ctx->stop_tracer || !tracer_run.tracing) ctx->source->withdraw(ctx->tstate);
 
   PyObject *event_frame = record->curr_frame;
-  record->curr_frame = saved_frame;
+  record->curr_frame = ctx->saved_frame;
   XPy_XDECREF(event_frame);
-  if (ctx.mutex_acquired) release_dbgserver_mutex(record);
+  if (ctx->mutex_acquired) release_dbgserver_mutex(record);
   unpin_thread_data(record);
+  xpy.PyErr_Restore(ctx->exc_type, ctx->exc_value, ctx->exc_tb);
+}
 
-  xpy.PyErr_Restore(exc_type, exc_value, exc_tb);
-  errno = saved_errno;
-  return 0;
+/* What every event does first: counts it, notices that tracing stopped, and
+   makes the idle callback when it is due.  0 when the event goes no
+   further. */
+static int begin_event(dispatch_ctx *ctx) {
+  tracer_run.instruction_count++;
+  if (!tracer_run.tracing) {
+    DPRINTF(0x04, "IDLE STOPPED TRACER\n");
+    ctx->stop_tracer = 1;
+    return 0;
+  }
+  /* A thread that waited for the mutex may find the callback just made. */
+  if (idle_due(ctx->thread_data) && dispatch_ctx_acquire_mutex(ctx) &&
+      plat_time_seconds() >= idle_sched.next_time) {
+    ctx->thread_data->in_idle_cb = 1;
+    DPRINTF(0x04, "Calling idle cb\n");
+    PyObject *r = call_no_args(dbg_server.idle_cb);
+    if (r) XPy_DECREF(r);
+    else drop_server_failure("idle_cb");
+    ctx->thread_data->in_idle_cb = 0;
+    idle_sched.tick = 0;
+    idle_sched.next_time = plat_time_seconds() + (int64_t)idle_sched.period;
+  }
+  return 1;
+}
+
+void engine_call(dispatch_ctx *ctx) {
+  if (!begin_event(ctx) || !wait_if_mutex_held(ctx)) return;
+  int r = dispatch_call(ctx);
+  if (r == -2) {
+    /* The tracer's own bookkeeping failed: the program is not told. */
+    DPRINTF(0x40, "Failure at a call event: the exception is dropped\n");
+  } else if (r != 0) {
+    DPRINTF(0x04, "TRACER CALL STOPPED TRACER\n");
+    ctx->stop_tracer = 1;
+  }
+}
+
+void engine_line(dispatch_ctx *ctx) {
+  if (!begin_event(ctx)) return;
+  if (dispatch_line(ctx) != 0) {
+    DPRINTF(0x04, "TRACER LINE STOPPED TRACER\n");
+    ctx->stop_tracer = 1;
+  }
+}
+
+void engine_return(dispatch_ctx *ctx) {
+  if (!begin_event(ctx) || !wait_if_mutex_held(ctx)) return;
+  if (dispatch_return(ctx, ctx->arg) != 0) {
+    DPRINTF(0x04, "TRACER RETURN STOPPED TRACER\n");
+    ctx->stop_tracer = 1;
+  }
+}
+
+void engine_exception(dispatch_ctx *ctx) {
+  if (begin_event(ctx)) dispatch_exception(ctx);
 }
 
 /* ---- Module functions ---------------------------------------------------------------- */
@@ -577,7 +490,7 @@ PyObject *dispatch_fn_breakpointhook(PyObject *, PyObject *args) {
   record->curr_frame = frame ? frame : xpy.Py_None;
   XPy_INCREF(record->curr_frame);
   ++*tstate_tracing(tstate);
-  PyObject *r = frame ? call_with_1_arg(line_cb, frame) : XPy_NewNone();
+  PyObject *r = frame ? call_with_1_arg(dbg_server.line_cb, frame) : XPy_NewNone();
   --*tstate_tracing(tstate);
   PyObject *stop_frame = record->curr_frame;
   record->curr_frame = saved_frame;
@@ -610,14 +523,14 @@ PyObject *dispatch_fn_raise_exception(PyObject *, PyObject *args) {
   if (!record) return 0;
   if (record->pending_exception) {
     set_owned(&record->pending_exception, 0);
-    pending_exception_count--;
+    tracer_run.pending_exception_count--;
   }
   if (exc == xpy.Py_None) {
     DPRINTF(0x04, "Clearing pending exception\n");
   } else {
     DPRINTF(0x04, "Setting pending exception to %p\n", (void *)exc);
     set_owned(&record->pending_exception, exc);
-    pending_exception_count++;
+    tracer_run.pending_exception_count++;
   }
   return XPy_NewNone();
 }

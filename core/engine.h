@@ -1,0 +1,106 @@
+/*
+** The seam between where events come from and what the engine decides.
+**
+** An event source (today the trace function of PyEval_SetTrace, in
+** source_settrace.cpp) turns the interpreter's notice of a call, line,
+** return or exception into one dispatch_ctx and hands it to the engine:
+**
+**   engine_enter   admits the event: the thread's record, a queued
+**                  exception to raise, the thread policy and the mutex
+**                  rules; pins the record and puts the program's error
+**                  state aside;
+**   engine_call, engine_line, engine_return, engine_exception
+**                  decide whether the thread stops and call the debug
+**                  server (engine_events.cpp, stop_decision.cpp);
+**   engine_leave   gives everything back, and asks the source to take itself
+**                  out of the thread when the engine stopped tracing.
+**
+** A source answers the frequent events that cannot stop by itself, before
+** engine_enter, as cheaply as it can; everything else goes through the three
+** steps above, in that order, on the event's own thread.
+*/
+#ifndef HOOKTRACER_ENGINE_H
+#define HOOKTRACER_ENGINE_H
+
+#include <stdint.h>
+
+#include "binding/xpy_c_api.h"
+#include "core/thread_data.h"
+#include "core/tracer_core.h"
+#include "platform/plat.h"
+
+/* Event codes of the interpreter. */
+#define EV_CALL 0
+#define EV_EXCEPTION 1
+#define EV_LINE 2
+#define EV_RETURN 3
+
+/* Event kinds of the stop decision. */
+#define KIND_CALL 0
+#define KIND_LINE 1
+#define KIND_RETURN 2
+#define KIND_EXCEPTION (-1)
+
+/* What a source provides. */
+typedef struct event_source {
+  const char *name;
+  /* Takes the source out of the calling thread `tstate`: the tracer was
+     stopped, or the engine gave up on this thread. */
+  void (*withdraw)(PyThreadState *tstate);
+} event_source;
+
+typedef struct dispatch_ctx {
+  PyObject *frame;          /* borrowed */
+  int what;                 /* EV_* */
+  PyObject *arg;            /* borrowed, may be null */
+  struct thread_data *thread_data;   /* pinned between enter and leave */
+  uint32_t mutex_acquired;
+  uint32_t stop_tracer;     /* the handlers ask the source to withdraw */
+  int saved_recursion_limit;  /* -1 unless raised for this event's callbacks */
+  const event_source *source;
+  PyThreadState *tstate;
+  PyObject *saved_frame;    /* the record's curr_frame before this event */
+  PyObject *exc_type, *exc_value, *exc_tb;   /* the program's error state */
+} dispatch_ctx;
+
+/* 1: the event is the engine's, call one handler and then engine_leave;
+   0: the thread is not debugged now, return to the interpreter at once;
+   -1: the thread's queued exception is raised (set), the source hands it to
+   the program.  `record` is the source's lookup of tstate's record, or
+   null. */
+int engine_enter(dispatch_ctx *ctx, const event_source *source, PyThreadState *tstate,
+                 thread_data *record, PyObject *frame, int what, PyObject *arg);
+void engine_call(dispatch_ctx *ctx);
+void engine_line(dispatch_ctx *ctx);
+void engine_return(dispatch_ctx *ctx);
+void engine_exception(dispatch_ctx *ctx);
+void engine_leave(dispatch_ctx *ctx);
+
+/* Whether the idle callback is due.  `record` is the event's thread, or null
+   where it was not looked up: a thread already in idle_cb is then sent on
+   and turned back later.  Asked on the hot path: a few integer tests while
+   no idle period is set. */
+static inline int idle_due(const thread_data *record) {
+  if (!tracer_run.tracing || (record && record->in_idle_cb) || idle_sched.period == 0) return 0;
+  if (++idle_sched.tick <= idle_sched.tick_limit) return 0;
+  return plat_time_seconds() >= idle_sched.next_time;
+}
+
+/* Takes the debug server's mutex for the rest of the event, once; 0 when it
+   cannot, or when the thread should make no callback after waiting for it. */
+int dispatch_ctx_acquire_mutex(dispatch_ctx *ctx);
+/* Whether run control (stepping, a sub-language hook) stops the thread at
+   the event; may run the breakpoint hit test. */
+int at_stopping_point(dispatch_ctx *ctx, int kind);
+
+/* A callback of the debug server (or other Python code the tracer ran) left
+   an exception: it is the server's failure, never the program's, so it is
+   logged and cleared. */
+void drop_server_failure(const char *where);
+
+extern "C" {
+PyObject *dispatch_fn_breakpointhook(PyObject *, PyObject *);
+PyObject *dispatch_fn_raise_exception(PyObject *, PyObject *);
+}
+
+#endif /* HOOKTRACER_ENGINE_H */
