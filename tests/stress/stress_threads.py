@@ -384,6 +384,10 @@ class Stress(object):
 
     def run_workers(self, seconds):
         import stress_prog
+        # The workers' imports go through the tracer's import hook and
+        # import_cb; the module is loaded beforehand, so that they do not
+        # also race 56 threads through the interpreter's first-import locks.
+        import json
         engine = __import__("stress_engine")
         ctx = Context(self.stop, self.worker_done)
         self.stop.clear()
