@@ -38,6 +38,31 @@ except ImportError:  # Python 2
     import __builtin__ as builtins
 
 
+BOOTSTRAP_NAME = ("_bootstrap_inner" if hasattr(threading.Thread, "_bootstrap_inner")
+                  else "_Thread__bootstrap_inner")
+
+
+def install_thread_hooks(h, flag, original):
+    """What a debug server's install_thread_hooks_cb does: with 1, new threads
+    start with h.bootstrap_new_thread as their trace function and call
+    h.thread_exiting() when they end; with 0, both go.  `original` is what
+    the previous call returned (None at first); pass the result next time."""
+    threading.settrace(h.bootstrap_new_thread if flag else None)
+    if flag and original is None:
+        original = getattr(threading.Thread, BOOTSTRAP_NAME)
+
+        def _bootstrap_inner(thread):
+            try:
+                original(thread)
+            finally:
+                h.thread_exiting()
+        setattr(threading.Thread, BOOTSTRAP_NAME, _bootstrap_inner)
+    elif not flag and original is not None:
+        setattr(threading.Thread, BOOTSTRAP_NAME, original)
+        original = None
+    return original
+
+
 def load_module():
     directory = os.environ.get("HOOKTRACER_MODULE_DIR")
     if directory and directory not in sys.path:
@@ -68,26 +93,7 @@ class Server(object):
     def install_thread_hooks(self, flag):
         if not self.thread_hooks:
             return
-        bootstrap_name = ("_bootstrap_inner" if hasattr(threading.Thread, "_bootstrap_inner")
-                          else "_Thread__bootstrap_inner")
-        if flag:
-            threading.settrace(self.h.bootstrap_new_thread)
-            if self._original_bootstrap is None:
-                original = getattr(threading.Thread, bootstrap_name)
-                h = self.h
-
-                def _bootstrap_inner(thread):
-                    try:
-                        original(thread)
-                    finally:
-                        h.thread_exiting()
-                self._original_bootstrap = original
-                setattr(threading.Thread, bootstrap_name, _bootstrap_inner)
-        else:
-            threading.settrace(None)
-            if self._original_bootstrap is not None:
-                setattr(threading.Thread, bootstrap_name, self._original_bootstrap)
-                self._original_bootstrap = None
+        self._original_bootstrap = install_thread_hooks(self.h, flag, self._original_bootstrap)
 
     def get_checksum(self, filename, unused):
         return None

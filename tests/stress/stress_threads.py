@@ -47,9 +47,11 @@ try:
 except ImportError:  # Python 2
     import __builtin__ as builtins
 
+# The test debug server's thread hooks serve here too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import dbgserver  # noqa: E402
+
 PY2 = sys.version_info[0] == 2
-BOOTSTRAP_NAME = ("_bootstrap_inner" if hasattr(threading.Thread, "_bootstrap_inner")
-                  else "_Thread__bootstrap_inner")
 ENV_VAR = "HOOKTRACER_MODULE_DIR"
 
 # The traced program.  Lines are named by the markers in their comments.
@@ -232,25 +234,9 @@ class Stress(object):
         self.h.set_break(self.prog_path, "", self.lines["STEP"], 1, 0, None, 0)
 
     def install_thread_hooks(self, flag):
-        threading.settrace(self.h.bootstrap_new_thread if flag else None)
         # Threads tell the tracer when they end, so that their records go.
-        if flag and self.original_bootstrap is None:
-            original = getattr(threading.Thread, BOOTSTRAP_NAME)
-            h = self.h
-
-            def bootstrap_inner(thread):
-                try:
-                    original(thread)
-                finally:
-                    try:
-                        h.thread_exiting()
-                    except RuntimeError:
-                        pass  # the tracer was destroyed meanwhile
-            self.original_bootstrap = original
-            setattr(threading.Thread, BOOTSTRAP_NAME, bootstrap_inner)
-        elif not flag and self.original_bootstrap is not None:
-            setattr(threading.Thread, BOOTSTRAP_NAME, self.original_bootstrap)
-            self.original_bootstrap = None
+        self.original_bootstrap = dbgserver.install_thread_hooks(self.h, flag,
+                                                                 self.original_bootstrap)
 
     def debug_thread(self, tstate_id):
         return 0 if tstate_id in self.untraced else 1
