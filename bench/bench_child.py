@@ -453,8 +453,10 @@ def measure_stepping(module_dir, timed, stops, result, command):
     h.start_trace()
     h.continue_run()
     result["trace_active"], result["source"] = tracing_state(h)
-    # The loop runs on past the last stop; that tail is not timed.
-    value, whole = timed.run(lambda: step_loop.loop(stops))
+    # step_over stops twice per iteration, step_into four times; the loop
+    # runs on past the last stop, a tail the clock does not time (the
+    # instruction count includes it).
+    value, whole = timed.run(lambda: step_loop.loop(stops // 2 + 10))
     h.stop_trace()
     result["value"] = value
     result["server_callbacks"] = split_counts(calls)[1]
