@@ -235,6 +235,21 @@ int xfr_in_try(PyObject *frame) {
   return inside;
 }
 
+int xfr_at_return_312(PyObject *frame) {
+  enum { RETURN_VALUE = 83, RETURN_CONST = 121, YIELD_VALUE = 150 }; /* 3.12's numbers */
+  int lasti = xpy.PyFrame_GetLasti(frame);
+  PyObject *type, *value, *tb;
+  xpy.PyErr_Fetch(&type, &value, &tb);
+  /* co_code is the code without the interpreter's instrumentation. */
+  PyObject *code = xpy.PyObject_GetAttrString(xfr_code(frame), "co_code");
+  const unsigned char *p = code ? (const unsigned char *)xpy.PyBytes_AsString(code) : 0;
+  int op = p && lasti >= 0 && lasti < xpy.PyBytes_Size(code) ? p[lasti] : -1;
+  XPy_XDECREF(code);
+  xpy.PyErr_Clear();
+  xpy.PyErr_Restore(type, value, tb);
+  return op == RETURN_VALUE || op == RETURN_CONST || op == YIELD_VALUE;
+}
+
 int xts_get_use_tracing(PyThreadState *tstate) {
   if (xpy_tstate_use_tracing_offset >= 0)
     return XPY_FIELD(tstate, xpy_tstate_use_tracing_offset, int);
