@@ -50,15 +50,14 @@ static int quick_event(thread_data *record, PyObject *frame, int what, PyObject 
   /* A call event.  An unnamed thread is named here unless its stack is no
      deeper than at the last attempt that found no name. */
   if (!record->thread_name &&
-      stack_depth(XPY_FIELD(frame, xpy_frame_f_back_offset, PyObject *),
+      stack_depth(xfr_back(frame),
                   record->name_attempt_depth) > record->name_attempt_depth)
     return 0;
   if (record->bot_frame == xpy.Py_None ||
       tstate_c_traceobj(record->tstate) != trace_obj || XPy_TYPE(frame) != xpy.PyFrame_Type ||
-      XPY_FIELD(frame, xpy_frame_f_locals_offset, PyObject *) ==
-          XPY_FIELD(frame, xpy_frame_f_globals_offset, PyObject *))
+      xfr_is_module_level(frame))
     return 0;
-  PyObject *code = XPY_FIELD(frame, xpy_frame_f_code_offset, PyObject *);
+  PyObject *code = xfr_code(frame);
   PyObject *value = 0;
   if (!bp_table_empty()) {
     co_entry *e = GetCOEntry(&registry, code, 0);
@@ -110,6 +109,11 @@ int c_dispatch(PyObject *, PyObject *frame, int what, PyObject *arg) {
         mutex_owner == MUTEX_FREE)
       return 0;
   }
+
+  /* An exception leaving the frame: the engine expects no return value. */
+  if (what == EV_RETURN && arg == xpy.Py_None && xpy_minor_version == 12 &&
+      xpy_major_version == 3 && !xfr_at_return_312(frame))
+    arg = 0;
 
   PyThreadState *tstate = xpy.PyThreadState_Get();
   thread_data *record = get_thread_data_cached(tstate);
