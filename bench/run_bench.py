@@ -689,7 +689,8 @@ def parse_args(argv):
                   "  --stops N          stops of each stepping run (default %d)\n"
                   "  --callgrind        count instructions with valgrind's callgrind\n"
                   "                     instead of timing (only the timed part is\n"
-                  "                     counted; ~50x slower; bdb columns and the\n"
+                  "                     counted; 1 repetition unless --reps says;\n"
+                  "                     ~100x slower; bdb columns and the\n"
                   "                     breakpoints, imports and registry suites\n"
                   "                     are left out): figures that a busy machine\n"
                   "                     does not disturb.  Pick few interpreters.\n"
@@ -728,7 +729,8 @@ def parse_args(argv):
     except ValueError as exc:
         sys.exit("bad number: %s" % exc)
     if opts["reps"] is None:
-        opts["reps"] = QUICK_REPS if opts["quick"] else DEFAULT_REPS
+        # Counts hardly vary between runs: one is enough.
+        opts["reps"] = QUICK_REPS if opts["quick"] or opts["count"] else DEFAULT_REPS
     if opts["bdb_reps"] is None:
         opts["bdb_reps"] = QUICK_REPS if opts["quick"] else DEFAULT_BDB_REPS
     if opts["reps"] < 1 or opts["bdb_reps"] < 1:
