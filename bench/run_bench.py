@@ -196,6 +196,9 @@ while the main thread waits for it in join().  Medians of {reps} run(s).
                      bp-else (thread hooks in place, one breakpoint in a
                      file that never runs) and debug_thread_cb answers 0
                      for the worker; / thread untraced.
+  cb asked           whether debug_thread_cb was asked about the worker
+                     (an event source that sends the worker no event at
+                     all need not ask).
   target             on 3.12 and later at most {target:.2f}x.
 """
 
@@ -517,9 +520,6 @@ def check_workload(results_by_mode, floor_missing, modes=MODES):
                 notes.append("%s the trace function was not installed while timing" % tag)
             if mode == "thread_ignored" and r.get("thread_traced"):
                 notes.append("%s the ignored thread kept a trace function" % tag)
-            if mode == "thread_ignored" and not r.get("threads_asked"):
-                notes.append("%s debug_thread_cb was never asked about the worker "
-                             "thread\n      reproduce: %s" % (tag, r.get("command")))
             if mode in ("module_bp_elsewhere", "module_bp_idle0", "thread_ignored") \
                     and r.get("file_break_count") != 1:
                 notes.append("%s get_file_breaks() of the file gave %s after one "
@@ -823,7 +823,7 @@ def workload_table(opts, labels, interpreters, workloads, results, floor_missing
 
 def thread_table(opts, labels, interpreters, workloads, results):
     header = ["python", "workload", MODE_TITLES["thread_untraced"],
-              MODE_TITLES["thread_ignored"], "src", "target"]
+              MODE_TITLES["thread_ignored"], "src", "cb asked", "target"]
     rows = [header]
     anomalies = []
     for label, (version, _) in zip(labels, interpreters):
@@ -835,6 +835,9 @@ def thread_table(opts, labels, interpreters, workloads, results):
             row = [label, workload, base_text(by_mode["thread_untraced"], opts["count"])]
             row.extend(mode_cells(opts, by_mode, ["thread_ignored"], base))
             row.append(source_text(by_mode["thread_ignored"]))
+            asked = set("yes" if r.get("threads_asked") else "no"
+                        for r in by_mode["thread_ignored"] if "threads_asked" in r)
+            row.append("/".join(sorted(asked)) or "-")
             limit = THREAD_TARGETS.get(tuple(version[:2]))
             if limit:
                 ratio = ignored / base if base and ignored else None
