@@ -41,7 +41,8 @@ The workload module (bench/workloads/WORKLOAD.py) is imported before any
 tracing starts; only its run() is timed.  With HOOKTRACER_BENCH_COUNT=1 in
 the environment (the instruction-count mode, which runs the child under
 callgrind) the timed part is called through tracefloor.measured_call, the
-only function callgrind collects in.  The child prints one line, "RESULT "
+only function callgrind collects in; HOOKTRACER_BENCH_SCALE=F sets the
+workload's SCALE (default 1).  The child prints one line, "RESULT "
 followed by a JSON object, on stdout.
 """
 from __future__ import print_function
@@ -66,6 +67,8 @@ FLOOR_FILE = "tracefloor.so"
 # As a debug server runs the tracer: the idle callback polls its connection.
 SERVER_IDLE_PERIOD = 1.0
 COUNT_ENV = "HOOKTRACER_BENCH_COUNT"
+# The workloads' size, 1 by default (the counting mode shrinks them).
+SCALE_ENV = "HOOKTRACER_BENCH_SCALE"
 
 clock = getattr(time, "perf_counter", time.time)
 
@@ -79,7 +82,9 @@ def load_workload(name):
     sys.dont_write_bytecode = True
     if WORKLOAD_DIR not in sys.path:
         sys.path.insert(0, WORKLOAD_DIR)
-    return __import__(name)
+    workload = __import__(name)
+    workload.SCALE = float(os.environ.get(SCALE_ENV, "1"))
+    return workload
 
 
 def floor_dir(module_dir):

@@ -81,6 +81,9 @@ FLOOR_FILE = "tracefloor.so"
 # tracefloor.so that callgrind collects in.
 COUNT_ENV = "HOOKTRACER_BENCH_COUNT"
 COUNT_FUNCTION = "tracefloor_measured_call"
+# The workloads' size (bench_child.py sets each workload's SCALE from it).
+SCALE_ENV = "HOOKTRACER_BENCH_SCALE"
+COUNT_SCALE = 0.05
 
 # Every version is benchmarked; one the module refuses is reported as such.
 BENCHED = [(2, 7), (3, 6), (3, 7), (3, 8), (3, 9), (3, 10), (3, 11), (3, 12),
@@ -336,13 +339,15 @@ def callgrind_total(path):
     return None
 
 
-def run_child(argv, timeout, count=False):
+def run_child(argv, timeout, count=False, scale=1.0):
     """Runs one measurement.  Returns a dict: the child's RESULT, or
     {'failure': text} when it crashed, hung or printed no result.  With
     `count` the child runs under callgrind, collecting only inside
     tracefloor's measured_call, and "seconds" becomes that instruction
     count (the child's own clock figure is kept as "wall_seconds")."""
     env = child_env()
+    if scale != 1.0:
+        env[SCALE_ENV] = repr(scale)
     out_file = None
     shown = argv
     if count:
@@ -393,7 +398,8 @@ def run_one(argv, timeout, env, shown):
     out = out.decode("utf-8", "replace")
     err = err.decode("utf-8", "replace")
     command = "PYTHONHASHSEED=0 %s%s" % (
-        "%s=1 " % COUNT_ENV if COUNT_ENV in env else "", " ".join(shown))
+        "".join("%s=%s " % (k, env[k]) for k in (COUNT_ENV, SCALE_ENV) if k in env),
+        " ".join(shown))
     if timed_out:
         return {"failure": "HANG: no result after %g s" % timeout,
                 "command": command, "stderr": err}
@@ -413,7 +419,7 @@ def run_one(argv, timeout, env, shown):
             "command": command, "stderr": err}
 
 
-def run_tasks(tasks, jobs, timeout, progress, count=False):
+def run_tasks(tasks, jobs, timeout, progress, count=False, scale=1.0):
     """tasks: list of (key, argv), key = (python label, suite, item, mode).
     Runs them `jobs` at a time, in list order.  Returns {key: [result, ...]}."""
     results = {}
@@ -428,7 +434,7 @@ def run_tasks(tasks, jobs, timeout, progress, count=False):
                 if not queue:
                     return
                 key, argv = queue.pop(0)
-            result = run_child(argv, timeout, count)
+            result = run_child(argv, timeout, count, scale)
             with lock:
                 results.setdefault(key, []).append(result)
                 done[0] += 1
@@ -654,13 +660,13 @@ def parse_args(argv):
             "reps": None, "bdb_reps": None, "jobs": 1, "python_root": None, "json": None,
             "timeout": DEFAULT_TIMEOUT, "workloads": None, "quiet": False,
             "suite": "all", "files": DEFAULT_FILES, "pythons": [], "count": False,
-            "stops": STEP_STOPS}
+            "stops": STEP_STOPS, "scale": None}
     args = list(argv)
     valued = {"--module-dir": "module_dir", "--reps": "reps",
               "--bdb-reps": "bdb_reps", "--jobs": "jobs",
               "--python-root": "python_root", "--json": "json",
               "--timeout": "timeout", "--workloads": "workloads",
-              "--suite": "suite", "--files": "files", "--stops": "stops"}
+              "--suite": "suite", "--files": "files", "--stops": "stops", "--scale": "scale"}
     while args:
         a = args.pop(0)
         if a in ("-h", "--help"):
@@ -687,6 +693,8 @@ def parse_args(argv):
                   "  --timeout SECONDS  a child still running then is killed (default %d)\n"
                   "  --json FILE        also write every sample to FILE\n"
                   "  --stops N          stops of each stepping run (default %d)\n"
+                  "  --scale F          the workloads' size, above 0 and at most 1\n"
+                  "                     (default 1, with --callgrind %g)\n"
                   "  --callgrind        count instructions with valgrind's callgrind\n"
                   "                     instead of timing (only the timed part is\n"
                   "                     counted; 1 repetition unless --reps says;\n"
@@ -697,7 +705,7 @@ def parse_args(argv):
                   "  --quiet            no progress lines on stderr"
                   % (MODULE_FILE, FLOOR_FILE, QUICK_REPS, DEFAULT_REPS, SLOW_BDB_SECONDS,
                      DEFAULT_BDB_REPS, DEFAULT_FILES, BREAKS_PER_FILE,
-                     DEFAULT_TIMEOUT, STEP_STOPS))
+                     DEFAULT_TIMEOUT, STEP_STOPS, COUNT_SCALE))
             sys.exit(0)
         elif a == "--quick":
             opts["quick"] = True
@@ -723,6 +731,9 @@ def parse_args(argv):
         opts["timeout"] = float(opts["timeout"])
         opts["files"] = int(opts["files"])
         opts["stops"] = int(opts["stops"])
+        if opts["scale"] is None:
+            opts["scale"] = COUNT_SCALE if opts["count"] else 1.0
+        opts["scale"] = float(opts["scale"])
         for name in ("reps", "bdb_reps"):
             if opts[name] is not None:
                 opts[name] = int(opts[name])
@@ -757,6 +768,8 @@ def parse_args(argv):
                           if s in ("workloads", "threads", "stepping")]
         if not opts["suites"]:
             sys.exit("--callgrind counts the workloads, threads and stepping suites only")
+    if not 0 < opts["scale"] <= 1:
+        sys.exit("--scale must be above 0 and at most 1")
     if opts["stops"] < 1:
         sys.exit("--stops must be at least 1")
     return opts
@@ -1087,13 +1100,18 @@ def main(argv):
             progress("-- repetition %d of %d: %d runs" % (rep + 1, opts["reps"], len(tasks)))
         for key, samples in run_tasks(tasks, opts["jobs"], opts["timeout"],
                                       None if opts["quiet"] else progress,
-                                      opts["count"]).items():
+                                      opts["count"], opts["scale"]).items():
             results.setdefault(key, []).extend(samples)
     wall = time.time() - started
 
     print("hooktracer_x64 overhead: %s" % os.path.join(module_dir, MODULE_FILE))
     print("suites: %s; %d repetition(s), %d job(s) at a time, %.0f s wall time"
           % (", ".join(opts["suites"]), opts["reps"], opts["jobs"], wall))
+    if opts["count"]:
+        print("figures: instructions counted by callgrind, workloads at scale %g"
+              % opts["scale"])
+    elif opts["scale"] != 1.0:
+        print("workloads at scale %g" % opts["scale"])
     print()
     anomalies = []
     total_breaks = opts["files"] * BREAKS_PER_FILE
