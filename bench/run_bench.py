@@ -802,6 +802,8 @@ def workload_table(opts, labels, interpreters, workloads, results, floor_missing
     modes = [m for m in MODES if m in opts["modes"]]
     header = (["python", "workload"] + [MODE_TITLES[m] for m in modes] +
               ["x floor", "src", "target"])
+    if opts["count"]:
+        header[2] = "untraced Mi"
     rows = [header]
     anomalies = []
     for label, (version, _) in zip(labels, interpreters):
@@ -837,6 +839,8 @@ def workload_table(opts, labels, interpreters, workloads, results, floor_missing
 def thread_table(opts, labels, interpreters, workloads, results):
     header = ["python", "workload", MODE_TITLES["thread_untraced"],
               MODE_TITLES["thread_ignored"], "src", "cb asked", "target"]
+    if opts["count"]:
+        header[2] = "thread untraced Mi"
     rows = [header]
     anomalies = []
     for label, (version, _) in zip(labels, interpreters):
@@ -1108,8 +1112,9 @@ def main(argv):
     print("suites: %s; %d repetition(s), %d job(s) at a time, %.0f s wall time"
           % (", ".join(opts["suites"]), opts["reps"], opts["jobs"], wall))
     if opts["count"]:
-        print("figures: instructions counted by callgrind, workloads at scale %g"
-              % opts["scale"])
+        print("figures: instructions counted by callgrind (read \"instructions\" "
+              "for \"seconds\" and\n\"microseconds\" below; Mi: millions), "
+              "workloads at scale %g" % opts["scale"])
     elif opts["scale"] != 1.0:
         print("workloads at scale %g" % opts["scale"])
     print()
