@@ -195,21 +195,6 @@ PyObject *xfr_locals(PyObject *frame) {
   return locals;
 }
 
-/* One number of an exception table entry: 6 bits a byte, most significant
-   first, bit 6 saying that another byte follows. */
-static int read_varint(const unsigned char *p, Py_ssize_t size, Py_ssize_t *pos,
-                       long *value) {
-  long v = 0;
-  for (;;) {
-    if (*pos >= size) return 0;
-    unsigned char b = p[(*pos)++];
-    v = (v << 6) | (b & 63);
-    if (!(b & 64)) break;
-  }
-  *value = v;
-  return 1;
-}
-
 int xfr_in_try(PyObject *frame) {
   if (!xpy_thin_frames) return XPY_FIELD(frame, xpy_frame_f_iblock_offset, int) != 0;
   /* From 3.11 the blocks are gone: the code's exception table lists the
@@ -222,14 +207,7 @@ int xfr_in_try(PyObject *frame) {
   }
   const unsigned char *p = (const unsigned char *)xpy.PyBytes_AsString(table);
   Py_ssize_t size = p ? xpy.PyBytes_Size(table) : 0;
-  int inside = 0;
-  Py_ssize_t pos = 0;
-  long start, length, target, depth;
-  while (lasti >= 0 && !inside && read_varint(p, size, &pos, &start) &&
-         read_varint(p, size, &pos, &length) && read_varint(p, size, &pos, &target) &&
-         read_varint(p, size, &pos, &depth)) {
-    inside = lasti >= start * 2 && lasti < (start + length) * 2;
-  }
+  int inside = p && size > 0 && xpy_exception_table_covers(p, (size_t)size, lasti);
   XPy_DECREF(table);
   xpy.PyErr_Clear();
   return inside;
