@@ -4,6 +4,9 @@
 ** breakpoint run without line events, so the answer is asked at every call
 ** and must mostly come from the cache.
 */
+#include <stdlib.h>
+#include <string.h>
+
 #include "binding/xpy_objects.h"
 #include "breakpoints/bp_table.h"
 #include "core/tracer_core.h"
@@ -44,28 +47,111 @@ static int line_matches(int line, PyObject *frame, code_module_state *state) {
   return 0;
 }
 
-/* The lines of a code object from 3.10: co_lines() gives (start, end, line)
-   ranges, line None for instructions without one.  (co_lnotab is rebuilt
-   at every read from 3.10 and warns from 3.12, in the program's name.) */
-static int match_co_lines(PyObject *code, PyObject *frame, code_module_state *state) {
+/* A growing list of line numbers; consecutive repeats are kept once. */
+typedef struct line_list {
+  int32_t *items;
+  int32_t count, capacity;
+} line_list;
+
+static int line_list_add(line_list *list, int line) {
+  if (list->count > 0 && list->items[list->count - 1] == line) return 0;
+  if (list->count == list->capacity) {
+    int32_t capacity = list->capacity ? list->capacity * 2 : 16;
+    int32_t *items = (int32_t *)realloc(list->items, (size_t)capacity * sizeof *items);
+    if (!items) {
+      xpy.PyErr_NoMemory();
+      return -1;
+    }
+    list->items = items;
+    list->capacity = capacity;
+  }
+  list->items[list->count++] = line;
+  return 0;
+}
+
+/* From 3.10: co_lines() gives (start, end, line) ranges, line None for
+   instructions without one.  (co_lnotab is rebuilt at every read from 3.10
+   and warns from 3.12, in the program's name.) */
+static int read_co_lines(PyObject *code, line_list *list) {
   PyObject *ranges = xpy.PyObject_CallMethod(code, "co_lines", 0);
   PyObject *iter = ranges ? xpy.PyObject_GetIter(ranges) : 0;
   XPy_XDECREF(ranges);
   if (!iter) return -1;
-  int found = 0, last = -1;
+  int failed = 0;
   PyObject *item;
-  while (!found && !state->no_file && (item = xpy.PyIter_Next(iter)) != 0) {
+  while (!failed && (item = xpy.PyIter_Next(iter)) != 0) {
     PyObject *lineobj = xpy.PyTuple_Size(item) == 3 ? xpy.PyTuple_GetItem(item, 2) : 0;
-    if (lineobj && lineobj != xpy.Py_None) {
-      int line = (int)xpy.PyLong_AsSsize_t(lineobj);
-      if (line != last) found = line_matches(line, frame, state);
-      last = line;
-    }
+    if (lineobj && lineobj != xpy.Py_None)
+      failed = line_list_add(list, (int)xpy.PyLong_AsSsize_t(lineobj)) != 0;
     XPy_DECREF(item);
   }
   XPy_DECREF(iter);
-  if (xpy.PyErr_Occurred() && !state->no_file) return -1;
-  return found;
+  return failed || xpy.PyErr_Occurred() ? -1 : 0;
+}
+
+/* Up to 3.9: co_lnotab pairs of (bytecode, line) increments.  Every
+   intermediate line is listed, also those of pairs that only carry part of
+   a large increment. */
+static int read_lnotab(PyObject *code, int first, line_list *list) {
+  PyObject *lnotab = xpy.PyObject_GetAttrString(code, "co_lnotab");
+  const char *bytes = lnotab ? xpy.PyBytes_AsString(lnotab) : 0;
+  Py_ssize_t size = bytes ? xpy.PyBytes_Size(lnotab) : -1;
+  int failed = size < 0;
+  int line = first, is_signed = signed_line_increments();
+  for (Py_ssize_t i = 1; !failed && i < (size / 2) * 2; i += 2) {
+    line += is_signed ? (int)(signed char)bytes[i] : (int)(unsigned char)bytes[i];
+    failed = line_list_add(list, line) != 0;
+  }
+  XPy_XDECREF(lnotab);
+  return failed ? -1 : 0;
+}
+
+/*
+** The lines of a code object, its first line first: a heap array the
+** caller frees, or null with an exception set.  A code object's lines never
+** change, so they are worked out once and kept in its registry entry; the
+** caller gets a copy, since matching them runs Python code that may drop
+** the entry.
+*/
+static int32_t *code_lines(PyObject *code, int32_t *count) {
+  co_entry *e = GetCOEntry(&registry, code, 0);
+  line_list list = {0, 0, 0};
+  if (e && e->lines) {
+    list.items = (int32_t *)malloc((size_t)(e->line_count ? e->line_count : 1) * sizeof(int32_t));
+    if (!list.items) {
+      xpy.PyErr_NoMemory();
+      return 0;
+    }
+    memcpy(list.items, e->lines, (size_t)e->line_count * sizeof(int32_t));
+    *count = e->line_count;
+    return list.items;
+  }
+  int first = get_code_firstlineno(code);
+  int failed = first == -1 || line_list_add(&list, first) != 0;
+  if (!failed) {
+    failed = (xpy_major_version > 3 || (xpy_major_version == 3 && xpy_minor_version >= 10))
+                 ? read_co_lines(code, &list)
+                 : read_lnotab(code, first, &list);
+  }
+  if (failed) {
+    free(list.items);
+    if (!xpy.PyErr_Occurred())
+      xpy.PyErr_SetString(xpy.PyExc_RuntimeError, "Unable to read the code object's lines");
+    return 0;
+  }
+  /* Looked up again: reading the lines can run a collection, and so
+     Python code. */
+  e = GetCOEntry(&registry, code, 1);
+  if (e && !e->lines) {
+    e->lines = (int32_t *)malloc((size_t)list.count * sizeof(int32_t));
+    if (e->lines) {
+      memcpy(e->lines, list.items, (size_t)list.count * sizeof(int32_t));
+      e->line_count = list.count;
+    }
+  }
+  xpy.PyErr_Clear();
+  *count = list.count;
+  return list.items;
 }
 
 static int calculate_any_bps(PyObject *code, PyObject *frame) {
@@ -80,40 +166,17 @@ static int calculate_any_bps(PyObject *code, PyObject *frame) {
       xpy.PyErr_Clear();
     }
   }
-  if (xpy_major_version > 3 || (xpy_major_version == 3 && xpy_minor_version >= 10)) {
-    code_module_state state = {0, 0, 0};
-    int first = get_code_firstlineno(code);
-    int found = first == -1 ? 0 : line_matches(first, frame, &state);
-    if (!found && !state.no_file) found = match_co_lines(code, frame, &state);
-    if (state.no_file) {
-      xpy.PyErr_Clear();
-      return 0;
-    }
-    if (found < 0) DPRINTF(0x40, "calculate_any_bps failed\n");
-    return found;
-  }
-  PyObject *lnotab = xpy.PyObject_GetAttrString(code, "co_lnotab");
-  int first = lnotab ? get_code_firstlineno(code) : -1;
-  const char *bytes = lnotab ? xpy.PyBytes_AsString(lnotab) : 0;
-  Py_ssize_t size = bytes ? xpy.PyBytes_Size(lnotab) : -1;
-  if (!lnotab || !bytes || size < 0 || first == -1) {
+  int32_t count = 0;
+  int32_t *lines = code_lines(code, &count);
+  if (!lines) {
     DPRINTF(0x40, "calculate_any_bps failed\n");
-    XPy_XDECREF(lnotab);
-    if (!xpy.PyErr_Occurred())
-      xpy.PyErr_SetString(xpy.PyExc_RuntimeError, "Unable to read the code object's lines");
     return -1;
   }
   code_module_state state = {0, 0, 0};
-  int line = first;
-  int found = line_matches(line, frame, &state);
-  int is_signed = signed_line_increments();
-  for (Py_ssize_t i = 1; !found && !state.no_file && i < (size / 2) * 2; i += 2) {
-    /* Every intermediate line is looked at, also those of pairs that only
-       carry part of a large increment. */
-    line += is_signed ? (int)(signed char)bytes[i] : (int)(unsigned char)bytes[i];
-    found = line_matches(line, frame, &state);
-  }
-  XPy_DECREF(lnotab);
+  int found = 0;
+  for (int32_t i = 0; i < count && !found && !state.no_file; i++)
+    found = line_matches(lines[i], frame, &state);
+  free(lines);
   if (state.no_file) {
     /* No code file: nothing can match, which is an answer, not an error. */
     xpy.PyErr_Clear();

@@ -86,6 +86,7 @@ void CollectGarbage(conames_registry *reg) {
   for (int i = 0; i < count; i++) {
     XPy_DECREF(doomed[i]->code);
     free(doomed[i]->pathname);
+    free(doomed[i]->lines);
     free(doomed[i]);
   }
 }

@@ -23,6 +23,8 @@ typedef struct co_entry {
   int unnamed;             /* its file has no name to register (e.g. "<string>") */
   uint32_t internal_generation;
   uint64_t sub_language_impl;   /* cached implementation answer, kept by core/sub_language.cpp */
+  int32_t *lines;          /* owned: the code's lines, first line first (bp_cache.cpp), or null */
+  int32_t line_count;
 } co_entry;
 
 typedef struct conames_registry {
