@@ -23,6 +23,7 @@ typedef struct co_entry {
   int unnamed;             /* its file has no name to register (e.g. "<string>") */
   uint32_t internal_generation;
   uint64_t sub_language_impl;   /* cached implementation answer, kept by core/sub_language.cpp */
+  int source_lines;        /* the event source turned line events on for the code */
 } co_entry;
 
 typedef struct conames_registry {

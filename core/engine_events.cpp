@@ -193,7 +193,7 @@ static int dispatch_call(dispatch_ctx *ctx) {
     XPy_DECREF(r);
   }
 
-  if (tstate_c_traceobj(record->tstate) == trace_obj) {
+  if (ctx->source->in_thread(record->tstate)) {
     /* A cache miss may ask the file system: hold the mutex for it. */
     if (!bp_table_empty() && !any_bps_cached(frame) && !dispatch_ctx_acquire_mutex(ctx)) return 0;
     if (set_frame_trace(frame, record) == -1) return -1;
@@ -303,8 +303,7 @@ static int dispatch_return(dispatch_ctx *ctx, PyObject *retval) {
     set_owned(&record->stop_frame, xpy.Py_None);
     record->step_first_line = record->step_last_line = -1;
     PyObject *back = get_frame_back(frame);
-    if (is_frame(back) && !frame_f_trace(back))
-      set_owned(&XPY_FIELD(back, xpy_frame_f_trace_offset, PyObject *), trace_obj);
+    if (is_frame(back) && !frame_f_trace(back)) arm_frame(back);
   }
   remove_frame_exc_info(frame);
   clear_sub_language_frame(record, frame);
@@ -343,6 +342,23 @@ static void dispatch_exception(dispatch_ctx *ctx) {
     }
   }
   if (set_frame_exc_info(frame, arg) != 0) DPRINTF(0x04, "  set_frame_exc_info failed\n");
+}
+
+/* ---- Scheduled f_trace updates ---------------------------------------------- */
+
+/* Breakpoints or stepping changed in another thread: this thread's frames
+   get their f_trace at its next line event.  The update may ask the file
+   system, which runs Python code: the record is kept alive across it. */
+void run_scheduled_f_trace_update(void) {
+  PyThreadState *tstate = xpy.PyThreadState_Get();
+  thread_data *record = find_thread_data(tstate);
+  if (!record || !record->f_trace_update_scheduled) return;
+  pin_thread_data(record);
+  int saved_limit = raise_recursion_limit(50);
+  int failed = update_all_f_ftrace_in_thread(tstate, record);
+  restore_recursion_limit(saved_limit);
+  unpin_thread_data(record);
+  if (failed) drop_server_failure("f_trace update");
 }
 
 /* ---- Entry points -------------------------------------------------------------------- */

@@ -38,6 +38,7 @@ static void record_initialise(thread_data *r) {
   r->c_trace_set = 0;
   r->tstate = 0;
   r->thread_id = 0;
+  r->serial = 0;
   r->thread_policy = -1;
   r->thread_name = 0;
   r->bot_frame = XPy_NewNone();

@@ -1,0 +1,436 @@
+/*
+** The sys.monitoring event source (3.12 and later): the module's own C
+** functions registered as the callbacks of one monitoring tool.
+**
+** Events are the interpreter's, not a thread's: every thread runs the
+** callbacks, and the thread policy is applied here, on the record found for
+** the calling thread (a thread the tracer ignores costs a lookup and a
+** test).  A thread seen for the first time is put into the tracer as the
+** thread hooks would (the thread state's unique id tells a new thread from
+** one that reuses the address of an ended one).
+**
+** Global events give calls, returns and exceptions, mapped as the
+** interpreter's own trace function machinery maps them:
+**   PY_START, PY_RESUME, PY_THROW  -> call
+**   PY_RETURN, PY_YIELD            -> return (value)
+**   PY_UNWIND                      -> return without a value (exception exit)
+**   RAISE                          -> exception (type, value, traceback)
+** Line events are local to the code objects where the engine set a frame's
+** f_trace (lines_wanted): LINE, and JUMP for a backward jump within one line
+** (a loop on one line runs its line again).  A line that can stop nowhere
+** (no breakpoint on it, no thread stepping, nothing pending) answers
+** DISABLE; restart_events() brings such lines back when stops become
+** possible in new places (changed).
+**
+** The interpreter raises the thread's tracing counter around callbacks, so
+** the debugger's own Python code run from here makes no events.  Callbacks
+** get a code object, not a frame: the frame running the event is the
+** thread's current frame (PyEval_GetFrame), and that is what the engine and
+** the debug server get.
+*/
+#include <errno.h>
+#include <string.h>
+
+#include "binding/xpy_objects.h"
+#include "breakpoints/bp_table.h"
+#include "breakpoints/conames.h"
+#include "core/engine.h"
+#include "core/engine_hooks.h"
+#include "core/engine_quick.h"
+#include "core/thread_data.h"
+#include "core/tracer_core.h"
+#include "diag/dprintf.h"
+
+#define XPY_METH_FASTCALL 0x0080
+
+/* What the source holds: the monitoring namespace, the tool, and entries
+   of the interpreter found by name. */
+typedef struct monitoring_state {
+  PyObject *mon;           /* sys.monitoring */
+  PyObject *disable;       /* sys.monitoring.DISABLE */
+  int tool;                /* -1 until a tool id is held */
+  int registered;          /* callbacks registered */
+  long ev_line, ev_jump, ev_global;
+  PyObject *(*get_frame)(void);                 /* PyEval_GetFrame: borrowed */
+  int (*addr2line)(PyObject *code, int offset);  /* PyCode_Addr2Line */
+} monitoring_state;
+
+static monitoring_state mon_state = {0, 0, -1, 0, 0, 0, 0, 0, 0};
+
+/* ---- Python-level calls ---------------------------------------------------- */
+
+static void drop_failure(const char *what) {
+  if (!xpy.PyErr_Occurred()) return;
+  DPRINTF(0x04, "sys.monitoring: %s failed\n", what);
+  DPRINTF_EXCEPTION();
+  xpy.PyErr_Clear();
+}
+
+/* Calls sys.monitoring.<name>(*args) and releases `args` (a tuple from
+   Py_BuildValue, or null after its failure); 0 or -1, failures logged. */
+static int mon_call(const char *name, PyObject *args) {
+  PyObject *fn = args ? xpy.PyObject_GetAttrString(mon_state.mon, name) : 0;
+  PyObject *r = fn ? xpy.PyObject_CallObject(fn, args) : 0;
+  XPy_XDECREF(args);
+  XPy_XDECREF(fn);
+  if (!r) {
+    drop_failure(name);
+    return -1;
+  }
+  XPy_DECREF(r);
+  return 0;
+}
+
+static long event_bit(PyObject *events, const char *name) {
+  PyObject *v = xpy.PyObject_GetAttrString(events, name);
+  long bit = v ? (long)XPy_AsSsize_t(v) : 0;
+  XPy_XDECREF(v);
+  if (xpy.PyErr_Occurred()) {
+    drop_failure(name);
+    return 0;
+  }
+  return bit;
+}
+
+/* ---- Threads ------------------------------------------------------------------- */
+
+/* The calling thread's record when its events go to the engine, else null.
+   A thread not seen since it started (its record, if any, was made for a
+   thread state with another id) is put into the tracer first, as the thread
+   hooks would: its policy is asked once. */
+static thread_data *traced_record(PyThreadState *tstate) {
+  thread_data *record = get_thread_data_cached(tstate);
+  if (!record) {
+    xpy.PyErr_Clear();
+    return 0;
+  }
+  uint64_t serial = tstate_serial(tstate);
+  if (record->serial == serial) return record->tracing ? record : 0;
+  reinit_thread_data(record, tstate);
+  record->serial = serial;
+  if (!thread_is_debugged(record)) return 0;
+  /* The policy callback is Python code: look the record up again. */
+  if (!find_thread_data(tstate)) return 0;
+  insert_into_thread_state(tstate);
+  record = find_thread_data(tstate);
+  return record && record->tracing ? record : 0;
+}
+
+static int any_thread_stepping(void) {
+  hash_cursor cursor;
+  for (hash_entry *e = hash_first(&thread_table, &cursor); e; e = hash_next(&cursor)) {
+    thread_data *r = (thread_data *)hash_get_value(e);
+    if (r->tracing && (r->stop_frame || r->sub_language_hook)) return 1;
+  }
+  return 0;
+}
+
+/* ---- Handing events to the engine ----------------------------------------------- */
+
+extern const event_source monitoring_source;
+
+/* Runs the engine for one event; the callback's result: None, or null with
+   the thread's queued exception set. */
+static PyObject *deliver(PyThreadState *tstate, thread_data *record, PyObject *frame, int what,
+                         PyObject *arg) {
+  int saved_errno = errno;
+  dispatch_ctx ctx;
+  int admitted = engine_enter(&ctx, &monitoring_source, tstate, record, frame, what, arg);
+  if (admitted > 0) {
+    switch (what) {
+      case EV_CALL: engine_call(&ctx); break;
+      case EV_LINE: engine_line(&ctx); break;
+      case EV_RETURN: engine_return(&ctx); break;
+      case EV_EXCEPTION: engine_exception(&ctx); break;
+      default: break;
+    }
+    engine_leave(&ctx);
+  }
+  errno = saved_errno;
+  return admitted < 0 ? 0 : XPy_NewNone();
+}
+
+static PyObject *none_or_disable(int disable) {
+  PyObject *r = disable ? mon_state.disable : xpy.Py_None;
+  XPy_INCREF(r);
+  return r;
+}
+
+/* A call or return event; `arg` is the return value, or null. */
+static PyObject *call_or_return(int what, PyObject *arg) {
+  if (!tracer_run.tracing) return XPy_NewNone();
+  PyThreadState *tstate = xpy.PyThreadState_Get();
+  thread_data *record = traced_record(tstate);
+  if (!record) return XPy_NewNone();
+  PyObject *frame = mon_state.get_frame();
+  if (!frame) return XPy_NewNone();
+  if (engine_quick_event(record, frame, what, arg, 1)) return XPy_NewNone();
+  return deliver(tstate, record, frame, what, arg);
+}
+
+/* A line can stop nowhere when no breakpoint is on it and no thread steps,
+   and nothing is pending that a line event would run. */
+static int line_never_stops(int line) {
+  return !bp_line_has_breaks(line) && !sub_language_hooks_active &&
+         tracer_run.pending_exception_count == 0 && frame_exc_info_count == 0 &&
+         mutex_owner == MUTEX_FREE && idle_sched.period == 0 && !any_thread_stepping();
+}
+
+static PyObject *line_event(int line) {
+  if (!tracer_run.tracing) return none_or_disable(1);
+  if (tracer_run.f_trace_update_count) run_scheduled_f_trace_update();
+  PyObject *frame = mon_state.get_frame();
+  if (!frame) return XPy_NewNone();
+  if (!frame_f_trace(frame) && tracer_run.pending_exception_count == 0 && !idle_due(0) &&
+      mutex_owner == MUTEX_FREE)
+    return none_or_disable(line_never_stops(line));
+  PyThreadState *tstate = xpy.PyThreadState_Get();
+  thread_data *record = traced_record(tstate);
+  if (!record) return XPy_NewNone();
+  return deliver(tstate, record, frame, EV_LINE, 0);
+}
+
+/* ---- The callbacks ------------------------------------------------------------- */
+
+/* PY_START, PY_RESUME (code, offset); PY_THROW (code, offset, exception). */
+static PyObject *cb_call(PyObject *, PyObject *const *, Py_ssize_t) {
+  return call_or_return(EV_CALL, 0);
+}
+
+/* PY_RETURN, PY_YIELD (code, offset, value). */
+static PyObject *cb_return(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+  return call_or_return(EV_RETURN, nargs >= 3 ? args[2] : xpy.Py_None);
+}
+
+/* PY_UNWIND (code, offset, exception): the frame is left by the exception. */
+static PyObject *cb_unwind(PyObject *, PyObject *const *, Py_ssize_t) {
+  return call_or_return(EV_RETURN, 0);
+}
+
+/* RAISE (code, offset, exception). */
+static PyObject *cb_raise(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+  if (!tracer_run.tracing || nargs < 3) return XPy_NewNone();
+  PyThreadState *tstate = xpy.PyThreadState_Get();
+  thread_data *record = traced_record(tstate);
+  PyObject *frame = record ? mon_state.get_frame() : 0;
+  if (!frame) return XPy_NewNone();
+  PyObject *exc = args[2];
+  PyObject *tb = xpy.PyObject_GetAttrString(exc, "__traceback__");
+  if (!tb) xpy.PyErr_Clear();
+  PyObject *arg = xpy.Py_BuildValue("(OOO)", (PyObject *)XPy_TYPE(exc), exc, tb ? tb : xpy.Py_None);
+  XPy_XDECREF(tb);
+  if (!arg) {
+    drop_failure("exception event");
+    return XPy_NewNone();
+  }
+  PyObject *r = deliver(tstate, record, frame, EV_EXCEPTION, arg);
+  XPy_DECREF(arg);
+  return r;
+}
+
+/* LINE (code, line). */
+static PyObject *cb_line(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+  int line = nargs >= 2 ? (int)XPy_AsSsize_t(args[1]) : -1;
+  if (line == -1) xpy.PyErr_Clear();
+  return line_event(line);
+}
+
+/* JUMP (code, from, to), offsets in bytes: a backward jump to the line it
+   jumps from runs that line again, which is a line event. */
+static PyObject *cb_jump(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+  if (nargs < 3) return XPy_NewNone();
+  int from = (int)XPy_AsSsize_t(args[1]), to = (int)XPy_AsSsize_t(args[2]);
+  if (xpy.PyErr_Occurred()) {
+    xpy.PyErr_Clear();
+    return XPy_NewNone();
+  }
+  if (to > from) return none_or_disable(1);
+  int line = mon_state.addr2line(args[0], to);
+  if (line != mon_state.addr2line(args[0], from)) return none_or_disable(1);
+  return line_event(line);
+}
+
+static xpy_method_def callback_defs[] = {
+  {"_mon_call", (void *)cb_call, XPY_METH_FASTCALL, 0},
+  {"_mon_return", (void *)cb_return, XPY_METH_FASTCALL, 0},
+  {"_mon_unwind", (void *)cb_unwind, XPY_METH_FASTCALL, 0},
+  {"_mon_raise", (void *)cb_raise, XPY_METH_FASTCALL, 0},
+  {"_mon_line", (void *)cb_line, XPY_METH_FASTCALL, 0},
+  {"_mon_jump", (void *)cb_jump, XPY_METH_FASTCALL, 0},
+};
+
+static const char *const callback_events[][3] = {
+  {"PY_START", "PY_RESUME", "PY_THROW"}, {"PY_RETURN", "PY_YIELD", 0}, {"PY_UNWIND", 0, 0},
+  {"RAISE", 0, 0}, {"LINE", 0, 0}, {"JUMP", 0, 0},
+};
+
+/* ---- Registration ----------------------------------------------------------------- */
+
+/* Takes the debugger's tool id, or a free one when another tool holds it;
+   0, or -1 when none is free. */
+static int take_tool_id(void) {
+  if (mon_state.tool >= 0) return 0;
+  for (int id = 0; id <= 5; id++) {
+    PyObject *holder = xpy.PyObject_CallMethod(mon_state.mon, "get_tool", "i", id);
+    if (!holder) {
+      drop_failure("get_tool");
+      return -1;
+    }
+    int free_id = holder == xpy.Py_None;
+    XPy_DECREF(holder);
+    if (!free_id) {
+      DPRINTF(0x04, "sys.monitoring tool id %d is taken\n", id);
+      continue;
+    }
+    if (mon_call("use_tool_id", xpy.Py_BuildValue("(is)", id, "hooktracer")) == 0) {
+      mon_state.tool = id;
+      return 0;
+    }
+  }
+  DPRINTF(0x04, "No free sys.monitoring tool id\n");
+  return -1;
+}
+
+static int register_callbacks(void) {
+  if (mon_state.registered) return 0;
+  PyObject *events = xpy.PyObject_GetAttrString(mon_state.mon, "events");
+  if (!events) {
+    drop_failure("events");
+    return -1;
+  }
+  long global = 0;
+  int failed = 0;
+  for (size_t i = 0; i < sizeof callback_defs / sizeof callback_defs[0] && !failed; i++) {
+    PyObject *fn = xpy.PyCFunction_NewEx(&callback_defs[i], 0, 0);
+    if (!fn) {
+      drop_failure("callback");
+      failed = 1;
+      break;
+    }
+    for (int k = 0; k < 3 && callback_events[i][k]; k++) {
+      long bit = event_bit(events, callback_events[i][k]);
+      if (!bit || mon_call("register_callback", xpy.Py_BuildValue("(ilO)", mon_state.tool, bit, fn)) != 0) {
+        failed = 1;
+        break;
+      }
+      if (i <= 3) global |= bit;
+    }
+    XPy_DECREF(fn);
+  }
+  mon_state.ev_line = event_bit(events, "LINE");
+  mon_state.ev_jump = event_bit(events, "JUMP");
+  XPy_DECREF(events);
+  if (failed) return -1;
+  mon_state.ev_global = global;
+  mon_state.registered = 1;
+  return 0;
+}
+
+/* The interpreter's namespace and entries, once; -1 when unusable. */
+static int prepare(void) {
+  if (mon_state.mon) return 0;
+  PyObject *sys = xpy.PyImport_ImportModule("sys");
+  PyObject *mon = sys ? xpy.PyObject_GetAttrString(sys, "monitoring") : 0;
+  XPy_XDECREF(sys);
+  PyObject *disable = mon ? xpy.PyObject_GetAttrString(mon, "DISABLE") : 0;
+  mon_state.get_frame = (PyObject * (*)(void)) plat_symbol(xpy_python_dll, "PyEval_GetFrame");
+  mon_state.addr2line = (int (*)(PyObject *, int))plat_symbol(xpy_python_dll, "PyCode_Addr2Line");
+  if (!disable || !mon_state.get_frame || !mon_state.addr2line) {
+    drop_failure("sys.monitoring");
+    XPy_XDECREF(mon);
+    XPy_XDECREF(disable);
+    return -1;
+  }
+  mon_state.mon = mon;
+  mon_state.disable = disable;
+  return 0;
+}
+
+/* ---- The source ----------------------------------------------------------------- */
+
+/* Every thread's events come through the callbacks: nothing goes into
+   threads, and no thread hook is asked for. */
+static void start(void) {
+  if (prepare() != 0 || take_tool_id() != 0 || register_callbacks() != 0) {
+    DPRINTF(0x40, "The sys.monitoring event source could not start\n");
+    return;
+  }
+  mon_call("set_events", xpy.Py_BuildValue("(il)", mon_state.tool, mon_state.ev_global));
+  /* Lines switched off while tracing was off (or before) may stop again. */
+  mon_call("restart_events", xpy.Py_BuildValue("()"));
+}
+
+/* Line events still on in code objects answer DISABLE from now on. */
+static void stop(void) {
+  if (mon_state.tool < 0 || !mon_state.registered) return;
+  mon_call("set_events", xpy.Py_BuildValue("(il)", mon_state.tool, 0L));
+}
+
+static int in_thread(PyThreadState *tstate) {
+  thread_data *record = find_thread_data(tstate);
+  return record && record->tracing && record->serial == tstate_serial(tstate);
+}
+
+static void enter_thread(PyThreadState *) {}
+
+/* The callbacks see the record's flag: the thread's events stop at the
+   lookup. */
+static void withdraw(PyThreadState *tstate) { remove_trace_from_thread(tstate); }
+
+static void lines_wanted_in(PyObject *code) {
+  if (!code || mon_state.tool < 0) return;
+  co_entry *e = GetCOEntry(&registry, code, 1);
+  if (!e) {
+    xpy.PyErr_Clear();
+    return;
+  }
+  if (e->source_lines) return;
+  long mask = mon_state.ev_line | mon_state.ev_jump;
+  if (mon_call("set_local_events", xpy.Py_BuildValue("(iOl)", mon_state.tool, code, mask)) != 0)
+    return;
+  /* The entry is looked up again after the call. */
+  e = GetCOEntry(&registry, code, 0);
+  if (e) e->source_lines = 1;
+}
+
+static void lines_wanted(PyObject *frame) { lines_wanted_in(get_frame_code(frame)); }
+
+/* Lines answered DISABLE come back; threads that are to update their
+   f_trace get line events in every code object on their stacks, so that
+   they reach that update even in a loop that makes no call. */
+static void changed(void) {
+  if (mon_state.tool < 0 || !tracer_run.tracing) return;
+  PyObject *type, *value, *tb;
+  xpy.PyErr_Fetch(&type, &value, &tb);
+  /* The code objects are gathered first: turning their lines on is a call
+     into the interpreter, which no table cursor outlives. */
+  PyObject *codes = tracer_run.f_trace_update_count ? xpy.PyList_New(0) : 0;
+  if (codes) {
+    hash_cursor cursor;
+    for (hash_entry *e = hash_first(&thread_table, &cursor); e; e = hash_next(&cursor)) {
+      thread_data *r = (thread_data *)hash_get_value(e);
+      if (!r->f_trace_update_scheduled || !r->tstate) continue;
+      for (PyObject *f = tstate_frame(r->tstate); f; f = get_frame_back(f)) {
+        PyObject *code = is_frame(f) ? get_frame_code(f) : 0;
+        if (code && xpy.PyList_Append(codes, code) != 0) xpy.PyErr_Clear();
+      }
+    }
+    for (Py_ssize_t i = 0; i < xpy.PyList_Size(codes); i++)
+      lines_wanted_in(xpy.PyList_GetItem(codes, i));
+    XPy_DECREF(codes);
+  }
+  mon_call("restart_events", xpy.Py_BuildValue("()"));
+  xpy.PyErr_Restore(type, value, tb);
+}
+
+const event_source monitoring_source = {"monitoring", start,    stop,         in_thread,
+                                        enter_thread, withdraw, lines_wanted, changed};
+
+const event_source *event_src = &settrace_source;
+
+void choose_event_source(void) {
+  const char *forced = plat_getenv("HOOKTRACER_EVENT_SOURCE");
+  int newer = xpy_major_version > 3 || (xpy_major_version == 3 && xpy_minor_version >= 12);
+  event_src = newer && !(forced && strcmp(forced, "settrace") == 0) ? &monitoring_source
+                                                                      : &settrace_source;
+}
