@@ -15,6 +15,8 @@ plat_module xpy_python_dll;
 int xpy_is_libpython;
 int xpy_api_generation;
 int xpy_trace_refs;
+int xpy_immortal_refcounts;
+int xpy_free_threaded;
 int xpy_major_version = -1, xpy_minor_version = -1, xpy_micro_version = -1;
 int xpy_api_version = -1;
 int64_t xpy_ob_refcnt_offset = 0;
@@ -38,6 +40,7 @@ enum {
   R_VAR = 0x10,   /* the symbol is a pointer variable: store its value */
   R_UPTO_311 = 0x20, /* gone from 3.12: not looked up there */
   R_FROM_312 = 0x40, /* only looked up from 3.12 */
+  R_FROM_311 = 0x80, /* only looked up from 3.11 (thin frame objects) */
 };
 
 typedef struct resolve_entry {
@@ -67,11 +70,14 @@ static const resolve_entry function_names[] = {
   F(PyErr_Clear, 0), F(PyErr_Display, 0), F(PyErr_Fetch, 0), F(PyErr_Format, 0),
   F(PyErr_GivenExceptionMatches, 0), F(PyErr_Restore, 0), F(PyErr_NoMemory, 0),
   F(PyErr_NormalizeException, 0), F(PyErr_Occurred, 0), F(PyErr_Print, 0),
-  F(PyErr_SetString, 0), F(PyErr_SetObject, 0),
+  F(PyErr_SetString, 0), F(PyErr_SetObject, 0), F(PyEval_GetFrame, 0),
   F(PyEval_CallObjectWithKeywords, 0), F(_PyEval_RequestCodeExtraIndex, R_OPT | R_UPTO_311),
   F(PyEval_RestoreThread, 0), F(PyEval_SetTrace, 0), F(PyEval_SaveThread, 0),
   F(PyFile_SetEncoding, R_GEN2), F(PyFile_WriteObject, 0),
   F(PyFrame_FastToLocals, 0), F(PyFrame_GetLineNumber, R_SUB),
+  /* From 3.11 a running frame's caller and position are not fields. */
+  F(PyFrame_GetBack, R_FROM_311), F(PyFrame_GetLasti, R_FROM_311),
+  F(PyThreadState_GetFrame, R_FROM_311), F(PyObject_GetIter, 0), F(PyIter_Next, 0),
   F(PyFrame_LocalsToFast, 0), F(PyImport_ImportModule, 0),
   F(PyInt_AsLong, R_GEN2), F(PyInt_AsSsize_t, R_GEN2), F(PyInt_FromLong, R_GEN2),
   F(PyInt_FromSsize_t, R_GEN2), F(PyInterpreterState_ThreadHead, 0),
@@ -148,12 +154,14 @@ static int version_from_text(const char *text) {
 }
 
 static int since_312(void) { return early_version >= 312; }
+static int since_311(void) { return early_version >= 311; }
 
 static int wanted(int flags) {
   if ((flags & R_GEN2) && xpy_api_generation != 2) return 0;
   if ((flags & R_GEN3) && xpy_api_generation != 3) return 0;
   if ((flags & R_UPTO_311) && since_312()) return 0;
   if ((flags & R_FROM_312) && !since_312()) return 0;
+  if ((flags & R_FROM_311) && !since_311()) return 0;
   return 1;
 }
 
@@ -291,6 +299,9 @@ int LoadPythonAPI(void) {
   typedef const char *(*version_fn)(void);
   version_fn get_version = (version_fn)plat_symbol(dll, "Py_GetVersion");
   early_version = get_version ? version_from_text(get_version()) : 0;
+  xpy_immortal_refcounts = since_312();
+  /* A build without the global lock keeps its counts in other fields. */
+  xpy_free_threaded = plat_symbol(dll, "_Py_DecRefShared") != 0;
 
   missing_required[0] = 0;
   resolve_list(dll, function_names);

@@ -52,6 +52,8 @@ extern plat_module xpy_python_dll;
 extern int xpy_is_libpython;
 extern int xpy_api_generation;   /* 2: Py_InitModule4 entry, 3: PyModule_Create2 */
 extern int xpy_trace_refs;
+extern int xpy_immortal_refcounts; /* 3.12 and later: see XPy_INCREF */
+extern int xpy_free_threaded;      /* a build without the global lock: refused */
 extern int xpy_major_version, xpy_minor_version, xpy_micro_version;
 extern int xpy_api_version;
 
@@ -70,6 +72,15 @@ extern int64_t xpy_frame_f_globals_offset;
 extern int64_t xpy_frame_f_back_offset;
 extern int64_t xpy_frame_f_code_offset;
 extern int64_t xpy_interp_eval_frame_offset;
+/* From 3.11 (thin frame objects): the interpreter frame and its fields. */
+extern int64_t xpy_frame_f_frame_offset;
+extern int64_t xpy_iframe_f_code_offset;
+extern int64_t xpy_iframe_f_globals_offset;
+extern int64_t xpy_iframe_f_locals_offset;
+/* 3.10 and 3.11: the trace switch lives in the evaluator's cframe record. */
+extern int64_t xpy_tstate_cframe_offset;
+extern int64_t xpy_cframe_use_tracing_offset;
+extern int xpy_thin_frames;        /* 3.11 and later */
 extern int64_t xpy_moddef_m_name_offset;
 extern int64_t xpy_moddef_m_methods_offset;
 }
@@ -125,6 +136,12 @@ typedef struct xpy_api_table {
   int (*PyFile_SetEncoding)(PyObject *, const char *);
   int (*PyFile_WriteObject)(PyObject *, PyObject *, int);
   void (*PyFrame_FastToLocals)(PyObject *);
+  PyObject *(*PyFrame_GetBack)(PyObject *);          /* 3.11 and later */
+  int (*PyFrame_GetLasti)(PyObject *);               /* 3.11 and later */
+  PyObject *(*PyThreadState_GetFrame)(PyThreadState *);  /* 3.11 and later */
+  PyObject *(*PyEval_GetFrame)(void);
+  PyObject *(*PyObject_GetIter)(PyObject *);
+  PyObject *(*PyIter_Next)(PyObject *);
   int (*PyFrame_GetLineNumber)(PyObject *);
   void (*PyFrame_LocalsToFast)(PyObject *, int);
   PyObject *(*PyImport_ImportModule)(const char *);
@@ -262,9 +279,16 @@ void xpy_report(const char *piece);
 
 #define XPY_FIELD(obj, offset, type) (*(type *)((char *)(obj) + (offset)))
 
+/* From 3.12 some objects (None, True, small ints, interned strings) are
+   immortal: their count's low 32 bits read 0xFFFFFFFF or at least have the
+   sign bit set.  The interpreter changes only the low half and leaves an
+   immortal count alone; a plain 64-bit +1 would make the object mortal. */
 static inline void XPy_INCREF(PyObject *obj) {
   if (xpy_trace_refs) {
     xpy.Py_IncRef(obj);
+  } else if (xpy_immortal_refcounts) {
+    uint32_t *low = &XPY_FIELD(obj, xpy_ob_refcnt_offset, uint32_t);
+    if (*low + 1 != 0) ++*low;
   } else {
     XPY_FIELD(obj, xpy_ob_refcnt_offset, int64_t)++;
   }
@@ -275,6 +299,7 @@ static inline void XPy_INCREF(PyObject *obj) {
 static inline void XPy_DECREF(PyObject *obj) {
   if (!xpy_trace_refs) {
     int64_t *count = &XPY_FIELD(obj, xpy_ob_refcnt_offset, int64_t);
+    if (xpy_immortal_refcounts && (int32_t)(uint32_t)*count < 0) return;
     if (*count > 1) {
       --*count;
       return;

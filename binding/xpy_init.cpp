@@ -21,6 +21,13 @@ int64_t xpy_frame_f_globals_offset = -1;
 int64_t xpy_frame_f_back_offset = -1;
 int64_t xpy_frame_f_code_offset = -1;
 int64_t xpy_interp_eval_frame_offset = -1;
+int64_t xpy_frame_f_frame_offset = -1;
+int64_t xpy_iframe_f_code_offset = -1;
+int64_t xpy_iframe_f_globals_offset = -1;
+int64_t xpy_iframe_f_locals_offset = -1;
+int64_t xpy_tstate_cframe_offset = -1;
+int64_t xpy_cframe_use_tracing_offset = -1;
+int xpy_thin_frames;
 int64_t xpy_moddef_m_name_offset = -1;
 int64_t xpy_moddef_m_methods_offset = -1;
 }
@@ -96,6 +103,13 @@ static void InitFieldOffsets(void) {
   xpy_tstate_use_tracing_offset = o.tstate_use_tracing;
   xpy_tstate_thread_id_offset = o.tstate_thread_id;
   xpy_interp_eval_frame_offset = o.interp_eval_frame;
+  xpy_frame_f_frame_offset = o.frame_f_frame;
+  xpy_iframe_f_code_offset = o.iframe_f_code;
+  xpy_iframe_f_globals_offset = o.iframe_f_globals;
+  xpy_iframe_f_locals_offset = o.iframe_f_locals;
+  xpy_tstate_cframe_offset = o.tstate_cframe;
+  xpy_cframe_use_tracing_offset = o.cframe_use_tracing;
+  xpy_thin_frames = o.frame_f_frame >= 0;
   xpy_moddef_m_name_offset = o.moddef_m_name;
   xpy_moddef_m_methods_offset = o.moddef_m_methods;
 }

@@ -4,6 +4,7 @@
 */
 #include "binding/xpy_objects.h"
 #include "binding/xpy_convert.h"
+#include "binding/xpy_frames.h"
 #include "diag/dprintf.h"
 
 #include <stdlib.h>
@@ -41,7 +42,7 @@ static int is_real_frame(PyObject *obj) { return XPy_IsInstance(obj, xpy.PyFrame
 
 PyObject *get_frame_code(PyObject *frame) {
   /* Real frames are read through the field: this runs at every call. */
-  if (is_real_frame(frame)) return XPY_FIELD(frame, xpy_frame_f_code_offset, PyObject *);
+  if (is_real_frame(frame)) return xfr_code(frame);
   PyObject *code = borrow_attrib(frame, "f_code", &cache_f_code);
   if (code && !XPy_IsInstance(code, xpy.PyCode_Type)) return 0;
   return code;
@@ -62,7 +63,7 @@ PyObject *get_frame_filename(PyObject *frame) {
 static PyObject *none_as_null(PyObject *obj) { return obj == xpy.Py_None ? 0 : obj; }
 
 PyObject *get_frame_back(PyObject *frame) {
-  if (is_real_frame(frame)) return XPY_FIELD(frame, xpy_frame_f_back_offset, PyObject *);
+  if (is_real_frame(frame)) return xfr_back(frame);
   return none_as_null(borrow_attrib(frame, "f_back", &cache_f_back));
 }
 
@@ -72,7 +73,7 @@ PyObject *get_frame_trace(PyObject *frame) {
 }
 
 PyObject *get_frame_globals(PyObject *frame) {
-  if (is_real_frame(frame)) return XPY_FIELD(frame, xpy_frame_f_globals_offset, PyObject *);
+  if (is_real_frame(frame)) return xfr_globals(frame);
   return borrow_attrib(frame, "f_globals", &cache_f_globals);
 }
 
@@ -182,6 +183,82 @@ PyObject *get_loaded_module(const char *name) {
   XPy_XDECREF(key);
   XPy_DECREF(modules);
   return module;
+}
+
+/* ---- Frames across versions ------------------------------------------------ */
+
+PyObject *xfr_locals(PyObject *frame) {
+  if (xpy_thin_frames) return xpy.PyObject_GetAttrString(frame, "f_locals");
+  PyObject *locals = xfr_locals_field(frame);
+  if (!locals) locals = xfr_globals(frame);
+  XPy_INCREF(locals);
+  return locals;
+}
+
+/* One number of an exception table entry: 6 bits a byte, most significant
+   first, bit 6 saying that another byte follows. */
+static int read_varint(const unsigned char *p, Py_ssize_t size, Py_ssize_t *pos,
+                       long *value) {
+  long v = 0;
+  for (;;) {
+    if (*pos >= size) return 0;
+    unsigned char b = p[(*pos)++];
+    v = (v << 6) | (b & 63);
+    if (!(b & 64)) break;
+  }
+  *value = v;
+  return 1;
+}
+
+int xfr_in_try(PyObject *frame) {
+  if (!xpy_thin_frames) return XPY_FIELD(frame, xpy_frame_f_iblock_offset, int) != 0;
+  /* From 3.11 the blocks are gone: the code's exception table lists the
+     instruction ranges (in code units) that have a handler. */
+  int lasti = xpy.PyFrame_GetLasti(frame);
+  PyObject *table = xpy.PyObject_GetAttrString(xfr_code(frame), "co_exceptiontable");
+  if (!table) {
+    xpy.PyErr_Clear();
+    return 0;
+  }
+  const unsigned char *p = (const unsigned char *)xpy.PyBytes_AsString(table);
+  Py_ssize_t size = p ? xpy.PyBytes_Size(table) : 0;
+  int inside = 0;
+  Py_ssize_t pos = 0;
+  long start, length, target, depth;
+  while (lasti >= 0 && !inside && read_varint(p, size, &pos, &start) &&
+         read_varint(p, size, &pos, &length) && read_varint(p, size, &pos, &target) &&
+         read_varint(p, size, &pos, &depth)) {
+    inside = lasti >= start * 2 && lasti < (start + length) * 2;
+  }
+  XPy_DECREF(table);
+  xpy.PyErr_Clear();
+  return inside;
+}
+
+int xts_get_use_tracing(PyThreadState *tstate) {
+  if (xpy_tstate_use_tracing_offset >= 0)
+    return XPY_FIELD(tstate, xpy_tstate_use_tracing_offset, int);
+  if (xpy_cframe_use_tracing_offset < 0) return 1;
+  char *cframe = XPY_FIELD(tstate, xpy_tstate_cframe_offset, char *);
+  if (!cframe) return 1;
+  if (xpy_minor_version == 10) return XPY_FIELD(cframe, xpy_cframe_use_tracing_offset, int);
+  return XPY_FIELD(cframe, xpy_cframe_use_tracing_offset, unsigned char);
+}
+
+void xts_set_use_tracing(PyThreadState *tstate, int value) {
+  if (xpy_tstate_use_tracing_offset >= 0) {
+    XPY_FIELD(tstate, xpy_tstate_use_tracing_offset, int) = value;
+    return;
+  }
+  if (xpy_cframe_use_tracing_offset < 0) return;
+  char *cframe = XPY_FIELD(tstate, xpy_tstate_cframe_offset, char *);
+  if (!cframe) return;
+  if (xpy_minor_version == 10) {
+    XPY_FIELD(cframe, xpy_cframe_use_tracing_offset, int) = value;
+  } else {
+    /* 3.11 ORs the byte into the opcode it dispatches on: only 0 and 255. */
+    XPY_FIELD(cframe, xpy_cframe_use_tracing_offset, unsigned char) = value ? 255 : 0;
+  }
 }
 
 /* ---- Module functions ------------------------------------------------------ */

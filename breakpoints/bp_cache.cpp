@@ -44,6 +44,30 @@ static int line_matches(int line, PyObject *frame, code_module_state *state) {
   return 0;
 }
 
+/* The lines of a code object from 3.10: co_lines() gives (start, end, line)
+   ranges, line None for instructions without one.  (co_lnotab is rebuilt
+   at every read from 3.10 and warns from 3.12, in the program's name.) */
+static int match_co_lines(PyObject *code, PyObject *frame, code_module_state *state) {
+  PyObject *ranges = xpy.PyObject_CallMethod(code, "co_lines", 0);
+  PyObject *iter = ranges ? xpy.PyObject_GetIter(ranges) : 0;
+  XPy_XDECREF(ranges);
+  if (!iter) return -1;
+  int found = 0, last = -1;
+  PyObject *item;
+  while (!found && !state->no_file && (item = xpy.PyIter_Next(iter)) != 0) {
+    PyObject *lineobj = xpy.PyTuple_Size(item) == 3 ? xpy.PyTuple_GetItem(item, 2) : 0;
+    if (lineobj && lineobj != xpy.Py_None) {
+      int line = (int)xpy.PyLong_AsSsize_t(lineobj);
+      if (line != last) found = line_matches(line, frame, state);
+      last = line;
+    }
+    XPy_DECREF(item);
+  }
+  XPy_DECREF(iter);
+  if (xpy.PyErr_Occurred() && !state->no_file) return -1;
+  return found;
+}
+
 static int calculate_any_bps(PyObject *code, PyObject *frame) {
   if (log_stream) {
     PyObject *repr = xpy.PyObject_Repr(code);
@@ -55,6 +79,18 @@ static int calculate_any_bps(PyObject *code, PyObject *frame) {
       DPRINTF_EXCEPTION();
       xpy.PyErr_Clear();
     }
+  }
+  if (xpy_major_version > 3 || (xpy_major_version == 3 && xpy_minor_version >= 10)) {
+    code_module_state state = {0, 0, 0};
+    int first = get_code_firstlineno(code);
+    int found = first == -1 ? 0 : line_matches(first, frame, &state);
+    if (!found && !state.no_file) found = match_co_lines(code, frame, &state);
+    if (state.no_file) {
+      xpy.PyErr_Clear();
+      return 0;
+    }
+    if (found < 0) DPRINTF(0x40, "calculate_any_bps failed\n");
+    return found;
   }
   PyObject *lnotab = xpy.PyObject_GetAttrString(code, "co_lnotab");
   int first = lnotab ? get_code_firstlineno(code) : -1;

@@ -552,9 +552,11 @@ static int evaluate_condition(const breakpoint *bp, PyObject *frame, PyObject *h
       XPy_DECREF(text);
     }
   } else {
-    PyObject *globals = XPY_FIELD(frame, xpy_frame_f_globals_offset, PyObject *);
-    PyObject *locals = XPY_FIELD(frame, xpy_frame_f_locals_offset, PyObject *);
-    result = xpy.PyRun_String(cond, XPY_Py_eval_input, globals, locals ? locals : globals);
+    PyObject *locals = xfr_locals(frame);
+    if (locals) {
+      result = xpy.PyRun_String(cond, XPY_Py_eval_input, xfr_globals(frame), locals);
+      XPy_DECREF(locals);
+    }
   }
   free(cond);
   int truth = -1;

@@ -154,14 +154,12 @@ static int dispatch_call(dispatch_ctx *ctx) {
     DPRINTF(0x04, "in call: name = %s, lineno = %d, locals = %p, globals = %p, thread = %ld\n",
             DPRINTF_STR(code_name_text(frame) ? code_name_text(frame) : "<null>"),
             code ? get_code_firstlineno(code) : -1,
-            (void *)XPY_FIELD(frame, xpy_frame_f_locals_offset, PyObject *),
-            (void *)XPY_FIELD(frame, xpy_frame_f_globals_offset, PyObject *), (long)ident);
+            (void *)xfr_locals_field(frame), (void *)xfr_globals(frame), (long)ident);
   }
 
   if (!record->thread_name) choose_thread_name(record, frame);
 
-  if (XPY_FIELD(frame, xpy_frame_f_locals_offset, PyObject *) ==
-      XPY_FIELD(frame, xpy_frame_f_globals_offset, PyObject *)) {
+  if (xfr_is_module_level(frame)) {
     if (!dispatch_ctx_acquire_mutex(ctx)) return 0;
     if (__tracer_top_level_call(frame) != 0) {
       DPRINTF(0x04, "Exiting dispatch_call on error in __tracer_top_level_call\n");

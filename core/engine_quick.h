@@ -38,14 +38,13 @@ static inline int engine_quick_event(thread_data *record, PyObject *frame, int w
   /* A call event.  An unnamed thread is named here unless its stack is no
      deeper than at the last attempt that found no name. */
   if (!record->thread_name &&
-      stack_depth(XPY_FIELD(frame, xpy_frame_f_back_offset, PyObject *),
+      stack_depth(xfr_back(frame),
                   record->name_attempt_depth) > record->name_attempt_depth)
     return 0;
   if (record->bot_frame == xpy.Py_None || !source_in_thread || XPy_TYPE(frame) != xpy.PyFrame_Type ||
-      XPY_FIELD(frame, xpy_frame_f_locals_offset, PyObject *) ==
-          XPY_FIELD(frame, xpy_frame_f_globals_offset, PyObject *))
+      xfr_is_module_level(frame))
     return 0;
-  PyObject *code = XPY_FIELD(frame, xpy_frame_f_code_offset, PyObject *);
+  PyObject *code = xfr_code(frame);
   PyObject *value = 0;
   if (!bp_table_empty()) {
     co_entry *e = GetCOEntry(&registry, code, 0);

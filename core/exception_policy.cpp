@@ -238,7 +238,7 @@ int stop_at_exception_no_filters(PyObject *frame, PyObject *exc_type) {
     return 0;
   }
   if (record && is_frame(frame) && record->bot_frame == frame &&
-      XPY_FIELD(frame, xpy_frame_f_iblock_offset, int) == 0) {
+      !xfr_in_try(frame)) {
     record->exiting_on_exception = 1;
     DPRINTF(0x10, "  leaving bottom frame\n");
     return 1;

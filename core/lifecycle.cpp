@@ -297,9 +297,7 @@ static void initial_frame_scan(void) {
   for (PyThreadState *ts = first_thread_state(); ts; ts = xpy.PyThreadState_Next(ts)) {
     for (PyObject *f = tstate_frame(ts); f; f = next_frame(f)) {
       if (!is_frame(f) || frame_is_internal(f)) continue;
-      if (XPY_FIELD(f, xpy_frame_f_locals_offset, PyObject *) !=
-          XPY_FIELD(f, xpy_frame_f_globals_offset, PyObject *))
-        continue;
+      if (!xfr_is_module_level(f)) continue;
       if (__tracer_top_level_call(f) != 0) {
         DPRINTF(0x40, "Failure in initial_frame_scan\n");
         DPRINTF_EXCEPTION();

@@ -535,13 +535,11 @@ PyObject *thread_fn_get_tstate_tracing(PyObject *, PyObject *args) {
 PyObject *thread_fn_set_tstate_use_tracing(PyObject *, PyObject *args) {
   int v;
   if (!xpy.PyArg_ParseTuple(args, "i:set_tstate_use_tracing", &v)) return 0;
-  if (xpy_tstate_use_tracing_offset >= 0)
-    XPY_FIELD(xpy.PyThreadState_Get(), xpy_tstate_use_tracing_offset, int) = v;
+  xts_set_use_tracing(xpy.PyThreadState_Get(), v);
   return XPy_NewNone();
 }
 
 PyObject *thread_fn_get_tstate_use_tracing(PyObject *, PyObject *args) {
   if (!xpy.PyArg_ParseTuple(args, ":get_tstate_use_tracing")) return 0;
-  if (xpy_tstate_use_tracing_offset < 0) return XPy_FromSsize_t(1);
-  return XPy_FromSsize_t(XPY_FIELD(xpy.PyThreadState_Get(), xpy_tstate_use_tracing_offset, int));
+  return XPy_FromSsize_t(xts_get_use_tracing(xpy.PyThreadState_Get()));
 }

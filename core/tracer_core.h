@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "binding/xpy_c_api.h"
+#include "binding/xpy_frames.h"
 
 struct thread_data;
 
@@ -89,9 +90,7 @@ static inline int *tstate_tracing(PyThreadState *tstate) {
   return &XPY_FIELD(tstate, xpy_tstate_tracing_offset, int);
 }
 
-static inline PyObject *tstate_frame(PyThreadState *tstate) {
-  return XPY_FIELD(tstate, xpy_tstate_frame_offset, PyObject *);
-}
+static inline PyObject *tstate_frame(PyThreadState *tstate) { return xfr_top(tstate); }
 
 static inline PyObject *tstate_c_traceobj(PyThreadState *tstate) {
   return XPY_FIELD(tstate, xpy_tstate_c_traceobj_offset, PyObject *);
@@ -121,7 +120,7 @@ static inline PyObject *frame_f_trace(PyObject *frame) {
 static inline int stack_depth(PyObject *frame, int limit) {
   int depth = 0;
   for (PyObject *f = frame; f && depth <= limit;
-       f = XPY_FIELD(f, xpy_frame_f_back_offset, PyObject *)) {
+       f = xfr_back(f)) {
     if (XPy_TYPE(f) != xpy.PyFrame_Type) return limit + 1;
     depth++;
   }

@@ -298,8 +298,9 @@ static const char *unsupported_reason(char *buf, size_t size) {
     return "Python 2.3 and before are not supported";
   /* Newer interpreters lay out their records differently; guessing would
      corrupt memory. */
-  if (xpy_major_version > 3 || (xpy_major_version == 3 && xpy_minor_version >= 10))
-    return "Python 3.10 and later are not supported";
+  if (xpy_major_version > 3 || (xpy_major_version == 3 && xpy_minor_version >= 14))
+    return "Python 3.14 and later are not supported";
+  if (xpy_free_threaded) return "Python built without the global interpreter lock is not supported";
   if (*xpy_missing_required()) {
     snprintf(buf, size, "The interpreter lacks C-API entries the tracer needs: %s",
              xpy_missing_required());
@@ -312,7 +313,7 @@ static const char *unsupported_reason(char *buf, size_t size) {
    version and generation, and the structure offsets in use. */
 static void publish_binding_info(PyObject *module) {
   PyObject *info = xpy.Py_BuildValue(
-      "{s:s,s:(iii),s:i,s:i,s:i,s:i,s:{s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L}}",
+      "{s:s,s:(iii),s:i,s:i,s:i,s:i,s:{s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L,s:L}}",
       "library", bound_library(), "version", xpy_major_version,
       xpy_minor_version, xpy_micro_version, "api_version", xpy_api_version,
       "generation", xpy_api_generation, "trace_refs", xpy_trace_refs,
@@ -330,7 +331,13 @@ static void publish_binding_info(PyObject *module) {
       "frame.f_locals", (long long)xpy_frame_f_locals_offset,
       "frame.f_trace", (long long)xpy_frame_f_trace_offset,
       "frame.f_iblock", (long long)xpy_frame_f_iblock_offset,
-      "interp.eval_frame", (long long)xpy_interp_eval_frame_offset);
+      "interp.eval_frame", (long long)xpy_interp_eval_frame_offset,
+      "frame.f_frame", (long long)xpy_frame_f_frame_offset,
+      "iframe.f_code", (long long)xpy_iframe_f_code_offset,
+      "iframe.f_globals", (long long)xpy_iframe_f_globals_offset,
+      "iframe.f_locals", (long long)xpy_iframe_f_locals_offset,
+      "tstate.cframe", (long long)xpy_tstate_cframe_offset,
+      "cframe.use_tracing", (long long)xpy_cframe_use_tracing_offset);
   if (!info || xpy.PyDict_SetItemString(xpy.PyModule_GetDict(module), "_binding_info", info) < 0)
     xpy.PyErr_Clear();
   XPy_XDECREF(info);

@@ -1,6 +1,6 @@
 """Shared helpers of the end-to-end tests.
 
-The module serves Python 2.7 and 3.6-3.9 and refuses 3.10 and later at
+The module serves Python 2.7 and 3.6-3.13 and refuses 3.14 and later at
 import.  Which expectations apply is decided by the interpreter running the
 tests, so every test file is the same for all of them.
 """
@@ -17,7 +17,7 @@ import threading
 MODULE_NAME = "hooktracer_x64"
 MODULE_FILE = MODULE_NAME + ".so"
 ENV_VAR = "HOOKTRACER_MODULE_DIR"
-REFUSAL_MESSAGE = "Python 3.10 and later are not supported"
+REFUSAL_MESSAGE = "Python 3.14 and later are not supported"
 DEFAULT_DPRINTF_MASK = 0x54
 CHILD_TIMEOUT = 120
 
@@ -25,7 +25,7 @@ PY2 = sys.version_info[0] == 2
 # The sanitizer runtimes preloaded into the interpreter do not survive a
 # fork of a process that has threads.
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
-REFUSED = sys.version_info >= (3, 10)
+REFUSED = sys.version_info >= (3, 14)
 
 SKIP_ON_REFUSED = "the module refuses Python %d.%d at import" % sys.version_info[:2]
 SKIP_ON_SUPPORTED = "the module serves Python %d.%d" % sys.version_info[:2]

@@ -140,20 +140,31 @@ class OffsetsTest(unittest.TestCase):
         self.assertEqual(refcnt.value, before)
 
     def test_frame_fields(self):
+        # From 3.11 a frame object wraps an interpreter frame (f_frame) that
+        # holds code, globals and locals, and its own f_back stays null
+        # while it runs.
+        thin = self.offsets["frame.f_frame"] >= 0
+
         def probe():
             frame = sys._getframe()
             base = id(frame)
-            self.assertEqual(self.pointer_at(base, "frame.f_back"), id(frame.f_back))
-            self.assertEqual(self.pointer_at(base, "frame.f_globals"), id(frame.f_globals))
-            local_dict = frame.f_locals
-            self.assertEqual(self.pointer_at(base, "frame.f_locals"), id(local_dict))
+            record = self.pointer_at(base, "frame.f_frame") if thin else base
+            prefix = "iframe." if thin else "frame."
+            self.assertEqual(self.pointer_at(base, "frame.f_back"),
+                             None if thin else id(frame.f_back))
+            self.assertEqual(self.pointer_at(record, prefix + "f_code"), id(frame.f_code))
+            self.assertEqual(self.pointer_at(record, prefix + "f_globals"), id(frame.f_globals))
+            if not thin:
+                local_dict = frame.f_locals
+                self.assertEqual(self.pointer_at(base, "frame.f_locals"), id(local_dict))
 
             def tracer(*args):
                 return None
             frame.f_trace = tracer
             self.assertEqual(self.pointer_at(base, "frame.f_trace"), id(tracer))
             frame.f_trace = None
-
+            if thin:
+                return 0, 1
             outside = self.int_at(base, "frame.f_iblock")
             try:
                 inside = self.int_at(base, "frame.f_iblock")
@@ -167,20 +178,23 @@ class OffsetsTest(unittest.TestCase):
         tstate = self.api.PyThreadState_Get()
         self.assertEqual(self.pointer_at(tstate, "tstate.interp"),
                          self.api.PyInterpreterState_Head())
-        # Read inline: a helper call would be the current frame.
-        frame_field = tstate + self.offset("tstate.frame")
-        self.assertEqual(ctypes.c_void_p.from_address(frame_field).value, id(sys._getframe()))
+        # Read inline: a helper call would be the current frame.  From 3.11
+        # the thread state points at an interpreter frame instead.
+        if self.offsets["tstate.frame"] >= 0:
+            frame_field = tstate + self.offset("tstate.frame")
+            self.assertEqual(ctypes.c_void_p.from_address(frame_field).value,
+                             id(sys._getframe()))
         ident = ctypes.c_ulong.from_address(tstate + self.offset("tstate.thread_id")).value
         self.assertEqual(ident, current_thread_ident() % (1 << (8 * ctypes.sizeof(ctypes.c_ulong))))
 
     def test_thread_state_tracing_fields(self):
         tstate = self.api.PyThreadState_Get()
+        h = load_module()
         seen = []
 
         def tracer(frame, event, arg):
             if not seen:
-                seen.append((self.int_at(tstate, "tstate.tracing"),
-                             self.int_at(tstate, "tstate.use_tracing")))
+                seen.append((self.int_at(tstate, "tstate.tracing"), h.get_tstate_use_tracing()))
             return None
 
         def traced():
@@ -192,7 +206,7 @@ class OffsetsTest(unittest.TestCase):
         sys.settrace(tracer)
         try:
             traceobj = self.pointer_at(tstate, "tstate.c_traceobj")
-            use_tracing = self.int_at(tstate, "tstate.use_tracing")
+            use_tracing = h.get_tstate_use_tracing()
             traced()
         finally:
             sys.settrace(None)
@@ -200,7 +214,8 @@ class OffsetsTest(unittest.TestCase):
         self.assertNotEqual(use_tracing, 0)
         # Inside the trace function the interpreter counts one level of
         # tracing and switches tracing off.
-        self.assertEqual(seen, [(1, 0)])
+        # 3.12 has no such switch: the module reads it as 1.
+        self.assertEqual(seen, [(1, 1 if sys.version_info >= (3, 12) else 0)])
         self.assertEqual(self.int_at(tstate, "tstate.tracing"), 0)
         self.assertEqual(self.pointer_at(tstate, "tstate.c_traceobj"), None)
 
@@ -209,8 +224,10 @@ class OffsetsTest(unittest.TestCase):
 
         def work():
             tstate = self.api.PyThreadState_Get()
-            frame_field = tstate + self.offset("tstate.frame")
-            frame_ok = ctypes.c_void_p.from_address(frame_field).value == id(sys._getframe())
+            frame_ok = True
+            if self.offsets["tstate.frame"] >= 0:
+                frame_field = tstate + self.offset("tstate.frame")
+                frame_ok = ctypes.c_void_p.from_address(frame_field).value == id(sys._getframe())
             out.append((ctypes.c_ulong.from_address(tstate + self.offset("tstate.thread_id")).value,
                         current_thread_ident(), frame_ok))
 

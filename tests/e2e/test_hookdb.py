@@ -222,7 +222,9 @@ class HookdbTest(ChildMixin, unittest.TestCase):
         return path
 
     def run_hookdb(self, script, commands, args=(), timeout=CHILD_TIMEOUT, options=()):
-        argv = ([sys.executable, "-E", "-B", HOOKDB, "--module-dir", module_dir()] +
+        # -S: import hooks that site-packages install (a setuptools shim on
+        # some installations) would be stepped into like any Python code.
+        argv = ([sys.executable, "-E", "-S", "-B", HOOKDB, "--module-dir", module_dir()] +
                 list(options) + [script])
         stdin = "".join(command + "\n" for command in commands)
         result = run_process(argv + list(args), stdin=stdin.encode("utf-8"), timeout=timeout,
@@ -416,7 +418,7 @@ class HookdbTest(ChildMixin, unittest.TestCase):
     def test_the_prompt_reaches_a_pipe_before_the_command_is_read(self):
         # A front end on a pipe writes a command only once it sees the prompt.
         path = self.write("prog.py", ADD_PROGRAM)
-        proc = subprocess.Popen([sys.executable, "-E", "-B", HOOKDB, "--module-dir",
+        proc = subprocess.Popen([sys.executable, "-E", "-S", "-B", HOOKDB, "--module-dir",
                                  module_dir(), path], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 cwd=self.folder)

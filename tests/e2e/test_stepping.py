@@ -76,9 +76,10 @@ class SteppingTest(SessionMixin, unittest.TestCase):
                          "l:2:gen l:3:gen r:3:gen l:8:consume l:7:consume")
 
     def test_step_over_a_generator_loop(self):
-        # Python 3 reports the loop's StopIteration as an exception event in
-        # the stepped frame.
-        end = "e:7:consume l:9:consume" if PY3 else "l:9:consume"
+        # Python 3.0-3.9 report the loop's StopIteration as an exception
+        # event in the stepped frame; from 3.10 an exhausted generator ends
+        # the loop without raising it.
+        end = "e:7:consume l:9:consume" if PY3 and sys.version_info < (3, 10) else "l:9:consume"
         self.assertStops(run_session("generators.py", repeat("step_into", 4) + repeat("step_over", 9)),
                          "l:1:<module> l:5:<module> l:11:<module> l:6:consume l:7:consume "
                          "l:8:consume l:7:consume l:8:consume l:7:consume %s "
