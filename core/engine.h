@@ -57,6 +57,10 @@ typedef struct event_source {
   /* Takes the source out of the calling thread `tstate`: the tracer was
      stopped, or the engine gave up on this thread. */
   void (*withdraw)(PyThreadState *tstate);
+  /* The calling thread `tstate` is ending (the debug server's thread hook
+     said so) and its record was dropped: its last events are to bring
+     nothing back. */
+  void (*thread_ended)(PyThreadState *tstate);
   /* The engine set a frame's f_trace: line events of its code are wanted.
      May be null. */
   void (*lines_wanted)(PyObject *frame);

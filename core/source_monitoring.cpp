@@ -94,6 +94,23 @@ static long event_bit(PyObject *events, const char *name) {
 
 /* ---- Threads ------------------------------------------------------------------- */
 
+/* Threads that said they are ending, by thread-state id: their last events
+   (the returns out of the thread's bootstrap) are ignored.  Few threads end
+   at once, so a short ring serves. */
+#define ENDED_RING 64
+static uint64_t ended_ring[ENDED_RING];
+static unsigned ended_next;
+
+static int thread_has_ended(uint64_t serial) {
+  for (unsigned i = 0; i < ENDED_RING; i++)
+    if (ended_ring[i] == serial && serial) return 1;
+  return 0;
+}
+
+static void thread_ended(PyThreadState *tstate) {
+  ended_ring[ended_next++ % ENDED_RING] = tstate_serial(tstate);
+}
+
 /* The calling thread's record when its events go to the engine, else null.
    A thread not seen since it started (its record, if any, was made for a
    thread state with another id) is put into the tracer first, as the thread
@@ -106,6 +123,10 @@ static thread_data *traced_record(PyThreadState *tstate) {
   }
   uint64_t serial = tstate_serial(tstate);
   if (record->serial == serial) return record->tracing ? record : 0;
+  if (thread_has_ended(serial)) {
+    remove_thread_data(tstate);
+    return 0;
+  }
   reinit_thread_data(record, tstate);
   record->serial = serial;
   if (!thread_is_debugged(record)) return 0;
@@ -406,11 +427,14 @@ static void changed(void) {
      into the interpreter, which no table cursor outlives. */
   PyObject *codes = tracer_run.f_trace_update_count ? xpy.PyList_New(0) : 0;
   if (codes) {
-    hash_cursor cursor;
-    for (hash_entry *e = hash_first(&thread_table, &cursor); e; e = hash_next(&cursor)) {
-      thread_data *r = (thread_data *)hash_get_value(e);
-      if (!r->f_trace_update_scheduled || !r->tstate) continue;
-      for (PyObject *f = tstate_frame(r->tstate); f; f = get_frame_back(f)) {
+    /* Only live thread states are walked: a record may outlive its thread. */
+    PyThreadState *self = xpy.PyThreadState_Get();
+    PyInterpreterState *interp = XPY_FIELD(self, xpy_tstate_interp_offset, PyInterpreterState *);
+    for (PyThreadState *ts = interp ? xpy.PyInterpreterState_ThreadHead(interp) : 0; ts;
+         ts = xpy.PyThreadState_Next(ts)) {
+      thread_data *r = find_thread_data(ts);
+      if (!r || !r->f_trace_update_scheduled) continue;
+      for (PyObject *f = tstate_frame(ts); f; f = get_frame_back(f)) {
         PyObject *code = is_frame(f) ? get_frame_code(f) : 0;
         if (code && xpy.PyList_Append(codes, code) != 0) xpy.PyErr_Clear();
       }
@@ -423,8 +447,8 @@ static void changed(void) {
   xpy.PyErr_Restore(type, value, tb);
 }
 
-const event_source monitoring_source = {"monitoring", start,    stop,         in_thread,
-                                        enter_thread, withdraw, lines_wanted, changed};
+const event_source monitoring_source = {"monitoring", start,        stop,         in_thread, enter_thread,
+                                        withdraw,     thread_ended, lines_wanted, changed};
 
 const event_source *event_src = &settrace_source;
 

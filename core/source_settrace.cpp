@@ -50,8 +50,12 @@ static int in_thread(PyThreadState *tstate) { return tstate_c_traceobj(tstate) !
 
 static void enter_thread(PyThreadState *) { set_thread_c_trace(1); }
 
-const event_source settrace_source = {"settrace", start, stop, in_thread, enter_thread,
-                                      withdraw, 0, 0};
+static void thread_ended(PyThreadState *tstate) {
+  if (trace_obj && tstate_c_traceobj(tstate) == trace_obj) xpy.PyEval_SetTrace(0, 0);
+}
+
+const event_source settrace_source = {"settrace", start,        stop, in_thread, enter_thread,
+                                      withdraw,   thread_ended, 0,    0};
 
 /* The interpreter's trace function for every traced thread.  Returns -1 only
    with the thread's queued exception set (raise_exception); the debug
@@ -235,8 +239,8 @@ extern "C" PyObject *settrace_fn_thread_exiting(PyObject *, PyObject *) {
   PyThreadState *tstate = xpy.PyThreadState_Get();
   /* The thread is ending: its last events would only bring the record
      back, to outlive the thread with an address a new thread may reuse. */
-  if (trace_obj && tstate_c_traceobj(tstate) == trace_obj) xpy.PyEval_SetTrace(0, 0);
   remove_thread_data(tstate);
+  event_src->thread_ended(tstate);
   return XPy_NewNone();
 }
 
