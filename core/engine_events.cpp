@@ -53,6 +53,9 @@ int dispatch_ctx_acquire_mutex(dispatch_ctx *ctx) {
     /* Callbacks and the debugger's own Python code run only with the mutex
        held: give them room above the program's recursion. */
     ctx->saved_recursion_limit = raise_recursion_limit(50);
+    /* Other threads are to wait at their next event while this one is in
+       the debug server. */
+    engine_changed();
     return 1;
   }
   DPRINTF(0x04, "Releasing acquired mutex in dispatch_ctx_acquire_mutex because callback "
@@ -545,6 +548,7 @@ PyObject *dispatch_fn_raise_exception(PyObject *, PyObject *args) {
     DPRINTF(0x04, "Setting pending exception to %p\n", (void *)exc);
     set_owned(&record->pending_exception, exc);
     tracer_run.pending_exception_count++;
+    engine_changed();
   }
   return XPy_NewNone();
 }

@@ -390,6 +390,7 @@ extern "C" PyObject *lifecycle_fn_set_idle_period(PyObject *, PyObject *args) {
     return 0;
   }
   idle_sched.period = (uint64_t)period;
+  engine_changed();
   return XPy_NewNone();
 }
 

@@ -92,6 +92,81 @@ static long event_bit(PyObject *events, const char *name) {
   return bit;
 }
 
+/* ---- Events switched off ------------------------------------------------------------ */
+
+/*
+** While nothing can stop anywhere but at breakpoints, the call and return
+** events of a code object without breakpoints change nothing for any
+** thread (the common case of engine_quick_event): the callback answers
+** DISABLE, and the interpreter stops making that event at that place in
+** every thread until restart_events().  "Nothing can stop" is the quiet
+** state: no thread steps, waits for a return or runs a sub-language, every
+** traced thread is named, has its bottom frame and a settled policy, and
+** nothing is pending (a queued exception, the mutex, idle callbacks,
+** recorded exceptions).  Whatever ends the quiet state calls changed(),
+** which restarts the events; so does the engine when a thread takes the
+** mutex (the others are to wait at their next event).  Returns of the code
+** of a thread's bottom frame stay on: leaving it is an event of its own.
+*/
+#define MAX_BOT_CODES 32
+
+typedef struct quiet_state {
+  int valid;               /* the thread part below is up to date */
+  int threads_quiet;       /* every traced thread is quiet */
+  int nbot;                /* bottom-frame code objects (borrowed), or -1: too many */
+  PyObject *bot_codes[MAX_BOT_CODES];
+  int calls_disabled;      /* some call or return event answered DISABLE */
+  int lines_disabled;      /* some line answered DISABLE */
+} quiet_state;
+
+static quiet_state quiet;
+
+static void scan_threads(void) {
+  quiet.valid = 1;
+  quiet.threads_quiet = 1;
+  quiet.nbot = 0;
+  hash_cursor cursor;
+  for (hash_entry *e = hash_first(&thread_table, &cursor); e; e = hash_next(&cursor)) {
+    thread_data *r = (thread_data *)hash_get_value(e);
+    if (!r->tracing || r->free_pending) continue;
+    if (r->stop_frame || r->sub_language_hook || r->return_frame != xpy.Py_None ||
+        !r->thread_name || r->bot_frame == xpy.Py_None || !is_frame(r->bot_frame) ||
+        (debug_thread_cb && r->thread_policy != 1) || r->pending_exception ||
+        r->f_trace_update_scheduled) {
+      quiet.threads_quiet = 0;
+      return;
+    }
+    if (quiet.nbot < 0) continue;
+    if (quiet.nbot == MAX_BOT_CODES) {
+      quiet.nbot = -1;
+      continue;
+    }
+    quiet.bot_codes[quiet.nbot++] = get_frame_code(r->bot_frame);
+  }
+}
+
+static int engine_is_quiet(void) {
+  if (!tracer_run.tracing || sub_language_hooks_active || tracer_run.pending_exception_count ||
+      mutex_owner != MUTEX_FREE || idle_sched.period || frame_exc_info_count ||
+      tracer_run.f_trace_update_count)
+    return 0;
+  if (!quiet.valid) scan_threads();
+  return quiet.threads_quiet;
+}
+
+static int is_bottom_code(PyObject *code) {
+  if (quiet.nbot < 0) return 1;
+  for (int i = 0; i < quiet.nbot; i++)
+    if (quiet.bot_codes[i] == code) return 1;
+  return 0;
+}
+
+static void restart_events(void) {
+  quiet.calls_disabled = quiet.lines_disabled = 0;
+  quiet.valid = 0;
+  mon_call("restart_events", xpy.Py_BuildValue("()"));
+}
+
 /* ---- Threads ------------------------------------------------------------------- */
 
 /* Threads that said they are ending, by thread-state id: their last events
@@ -133,6 +208,9 @@ static thread_data *traced_record(PyThreadState *tstate) {
   /* The policy callback is Python code: look the record up again. */
   if (!find_thread_data(tstate)) return 0;
   insert_into_thread_state(tstate);
+  /* A new thread is named and given its bottom frame at its calls. */
+  if (quiet.calls_disabled) restart_events();
+  quiet.valid = 0;
   record = find_thread_data(tstate);
   return record && record->tracing ? record : 0;
 }
@@ -155,6 +233,8 @@ extern const event_source monitoring_source;
 static PyObject *deliver(PyThreadState *tstate, thread_data *record, PyObject *frame, int what,
                          PyObject *arg) {
   int saved_errno = errno;
+  /* The engine may change any thread's state here. */
+  quiet.valid = 0;
   dispatch_ctx ctx;
   int admitted = engine_enter(&ctx, &monitoring_source, tstate, record, frame, what, arg);
   if (admitted > 0) {
@@ -167,6 +247,10 @@ static PyObject *deliver(PyThreadState *tstate, thread_data *record, PyObject *f
     }
     engine_leave(&ctx);
   }
+  quiet.valid = 0;
+  /* A thread left its bottom frame, an exception was recorded...: the
+     events switched off are needed again. */
+  if (quiet.calls_disabled && !engine_is_quiet()) restart_events();
   errno = saved_errno;
   return admitted < 0 ? 0 : XPy_NewNone();
 }
@@ -177,16 +261,24 @@ static PyObject *none_or_disable(int disable) {
   return r;
 }
 
-/* A call or return event; `arg` is the return value, or null. */
-static PyObject *call_or_return(int what, PyObject *arg) {
+/* A call or return event of `code`; `arg` is the return value, or null.
+   `may_disable`: the event is one the interpreter lets a callback switch
+   off. */
+static PyObject *call_or_return(PyObject *code, int what, PyObject *arg, int may_disable) {
   if (!tracer_run.tracing) return XPy_NewNone();
   PyThreadState *tstate = xpy.PyThreadState_Get();
   thread_data *record = traced_record(tstate);
   if (!record) return XPy_NewNone();
   PyObject *frame = mon_state.get_frame();
   if (!frame) return XPy_NewNone();
-  if (engine_quick_event(record, frame, what, arg, 1)) return XPy_NewNone();
-  return deliver(tstate, record, frame, what, arg);
+  if (!engine_quick_event(record, frame, what, arg, 1))
+    return deliver(tstate, record, frame, what, arg);
+  if (may_disable && engine_is_quiet() &&
+      (what == EV_CALL ? !frame_f_trace(frame) : !is_bottom_code(code))) {
+    quiet.calls_disabled = 1;
+    return none_or_disable(1);
+  }
+  return XPy_NewNone();
 }
 
 /* A line can stop nowhere when no breakpoint is on it and no thread steps,
@@ -204,7 +296,11 @@ static PyObject *line_event(int line) {
   if (!frame) return XPy_NewNone();
   if (!frame_f_trace(frame) && tracer_run.pending_exception_count == 0 && !idle_due(0) &&
       mutex_owner == MUTEX_FREE)
-    return none_or_disable(line_never_stops(line));
+  {
+    int never = line_never_stops(line);
+    if (never) quiet.lines_disabled = 1;
+    return none_or_disable(never);
+  }
   PyThreadState *tstate = xpy.PyThreadState_Get();
   thread_data *record = traced_record(tstate);
   if (!record) return XPy_NewNone();
@@ -213,19 +309,21 @@ static PyObject *line_event(int line) {
 
 /* ---- The callbacks ------------------------------------------------------------- */
 
-/* PY_START, PY_RESUME (code, offset); PY_THROW (code, offset, exception). */
-static PyObject *cb_call(PyObject *, PyObject *const *, Py_ssize_t) {
-  return call_or_return(EV_CALL, 0);
+/* PY_START, PY_RESUME (code, offset); PY_THROW (code, offset, exception),
+   which cannot be switched off. */
+static PyObject *cb_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+  return call_or_return(nargs >= 1 ? args[0] : 0, EV_CALL, 0, nargs == 2);
 }
 
 /* PY_RETURN, PY_YIELD (code, offset, value). */
 static PyObject *cb_return(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-  return call_or_return(EV_RETURN, nargs >= 3 ? args[2] : xpy.Py_None);
+  return call_or_return(nargs >= 1 ? args[0] : 0, EV_RETURN, nargs >= 3 ? args[2] : xpy.Py_None,
+                        1);
 }
 
 /* PY_UNWIND (code, offset, exception): the frame is left by the exception. */
-static PyObject *cb_unwind(PyObject *, PyObject *const *, Py_ssize_t) {
-  return call_or_return(EV_RETURN, 0);
+static PyObject *cb_unwind(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+  return call_or_return(nargs >= 1 ? args[0] : 0, EV_RETURN, 0, 0);
 }
 
 /* RAISE (code, offset, exception). */
@@ -377,8 +475,9 @@ static void start(void) {
     return;
   }
   mon_call("set_events", xpy.Py_BuildValue("(il)", mon_state.tool, mon_state.ev_global));
-  /* Lines switched off while tracing was off (or before) may stop again. */
-  mon_call("restart_events", xpy.Py_BuildValue("()"));
+  /* Events switched off while tracing was off (or before) may matter
+     again. */
+  restart_events();
 }
 
 /* Line events still on in code objects answer DISABLE from now on. */
@@ -420,7 +519,9 @@ static void lines_wanted(PyObject *frame) { lines_wanted_in(get_frame_code(frame
    f_trace get line events in every code object on their stacks, so that
    they reach that update even in a loop that makes no call. */
 static void changed(void) {
+  quiet.valid = 0;
   if (mon_state.tool < 0 || !tracer_run.tracing) return;
+  if (!quiet.calls_disabled && !quiet.lines_disabled && !tracer_run.f_trace_update_count) return;
   PyObject *type, *value, *tb;
   xpy.PyErr_Fetch(&type, &value, &tb);
   /* The code objects are gathered first: turning their lines on is a call
@@ -443,7 +544,7 @@ static void changed(void) {
       lines_wanted_in(xpy.PyList_GetItem(codes, i));
     XPy_DECREF(codes);
   }
-  mon_call("restart_events", xpy.Py_BuildValue("()"));
+  restart_events();
   xpy.PyErr_Restore(type, value, tb);
 }
 
