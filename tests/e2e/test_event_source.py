@@ -134,6 +134,36 @@ print(stops)
             ("return", "main", 3)]).replace('"', "'"))
 
 
+    def test_calls_passed_over_stop_again_when_stepping_starts(self):
+        # k's first call stops nowhere, which may switch its call event off
+        # (the thread has a name: its stack is deep enough); stepping into
+        # its second call stops in it.
+        result = run_child(SERVER + r'''
+init()
+def on_stop(kind, frame):
+    if kind == "return" and frame.f_code.co_name == "main":
+        h.continue_run()
+    else:
+        h.step_into()
+def k():
+    return 1
+def main():
+    k()
+    k()
+def deep(n):
+    return main() if n == 0 else deep(n - 1)
+h.set_break("<string>", "", main.__code__.co_firstlineno + 2, 1, 0, None, 0)
+h.start_trace()
+h.continue_run()
+deep(5)
+h.stop_trace()
+print(stops)
+''')
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), [repr([
+            ("line", "main", 2), ("line", "k", 1), ("return", "k", 1),
+            ("return", "main", 2)]).replace('"', "'")])
+
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
 class OtherThreadTest(ChildMixin, unittest.TestCase):
 
@@ -209,6 +239,43 @@ print(state["calls"] > 100)
                ("return", "stepped", 3)]
         self.assertEqual(self.childLines(result),
                          [repr(one * 3).replace('"', "'"), "True"])
+
+    def test_a_stop_holds_a_thread_whose_calls_change_nothing(self):
+        # The worker's calls have long stopped reaching the tracer (nothing
+        # can stop in them) when the main thread stops: the worker waits at
+        # its next call until the stop ends.
+        result = run_child(HOOKS + r'''
+import time
+init(hooks=hooks)
+state = {"go": True, "calls": 0}
+def busy(n):
+    return n + 1
+def worker():
+    while state["go"]:
+        state["calls"] = busy(state["calls"])
+def target():
+    return 1
+moved = []
+def on_stop(kind, frame):
+    before = state["calls"]
+    time.sleep(0.3)
+    moved.append(state["calls"] - before)
+    h.continue_run()
+h.set_break("<string>", "", target.__code__.co_firstlineno + 1, 1, 0, None, 0)
+h.start_trace()
+h.continue_run()
+t = threading.Thread(target=worker)
+t.start()
+while state["calls"] < 2000:
+    time.sleep(0.001)
+target()
+state["go"] = False
+t.join()
+h.stop_trace()
+print("%s %s" % (stops, [m <= 1 for m in moved]))
+''')
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), ["[('line', 'target', 1)] [True]"])
 
     @unittest.skipUnless(MONITORING, "sys.monitoring is not the event source")
     def test_start_and_stop_while_another_thread_runs(self):
