@@ -123,6 +123,13 @@ static inline int idle_due(const thread_data *record) {
    tracer_run.f_trace_update_count is not 0). */
 void run_scheduled_f_trace_update(void);
 
+/* For a source that switches an event off for every thread at once: 1 when
+   calls and returns of the frame's code object can stop no thread while no
+   thread steps (a function body, its file known, no breakpoint in it).
+   Works the answer out when it is not known yet, under the mutex (the file
+   system is asked); `record` is the calling thread's. */
+int engine_code_without_stops(thread_data *record, PyObject *frame);
+
 /* Takes the debug server's mutex for the rest of the event, once; 0 when it
    cannot, or when the thread should make no callback after waiting for it. */
 int dispatch_ctx_acquire_mutex(dispatch_ctx *ctx);

@@ -362,6 +362,48 @@ void run_scheduled_f_trace_update(void) {
   if (failed) drop_server_failure("f_trace update");
 }
 
+/* ---- Code objects that never stop ------------------------------------------ */
+
+/* Whether the code is known to have no breakpoint, and its file settled:
+   1, 0 (it has one), or -1 (not known yet). */
+static int known_without_stops(PyObject *code) {
+  if (bp_table_empty()) return CodeNameSettled(&registry, code) ? 1 : -1;
+  co_entry *e = GetCOEntry(&registry, code, 0);
+  if (!e || !(e->pathname || e->unnamed) || e->any_bps == ANY_BPS_UNKNOWN ||
+      e->any_bps_generation != registry.any_bps_generation)
+    return -1;
+  return e->any_bps ? 0 : 1;
+}
+
+int engine_code_without_stops(thread_data *record, PyObject *frame) {
+  if (!is_frame(frame) || xfr_is_module_level(frame)) return 0;
+  PyObject *code = xfr_code(frame);
+  int known = known_without_stops(code);
+  if (known >= 0) return known;
+  if (mutex_owner != MUTEX_FREE) return 0;
+  /* Settling the file name and looking for breakpoints ask the file system
+     (Python code): under the mutex, as at a traced thread's call. */
+  PyObject *type, *value, *tb;
+  xpy.PyErr_Fetch(&type, &value, &tb);
+  pin_thread_data(record);
+  int answer = 0;
+  if (acquire_dbgserver_mutex(record)) {
+    int saved_limit = raise_recursion_limit(50);
+    XPy_INCREF(code);
+    if (!CodeNameSettled(&registry, code))
+      resolve_code_filename(&registry, get_frame_globals(frame), get_frame_filename(frame), code,
+                            0);
+    if (!xpy.PyErr_Occurred() && tracer_any_bps(frame) == 0) answer = known_without_stops(code) == 1;
+    XPy_DECREF(code);
+    restore_recursion_limit(saved_limit);
+    release_dbgserver_mutex(record);
+  }
+  unpin_thread_data(record);
+  drop_server_failure("breakpoint lookup");
+  xpy.PyErr_Restore(type, value, tb);
+  return answer;
+}
+
 /* ---- Entry points -------------------------------------------------------------------- */
 
 int engine_enter(dispatch_ctx *ctx, const event_source *source, PyThreadState *tstate,

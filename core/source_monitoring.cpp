@@ -101,12 +101,17 @@ static long event_bit(PyObject *events, const char *name) {
 ** DISABLE, and the interpreter stops making that event at that place in
 ** every thread until restart_events().  "Nothing can stop" is the quiet
 ** state: no thread steps, waits for a return or runs a sub-language, every
-** traced thread is named, has its bottom frame and a settled policy, and
+** thread not ignored by the policy has its bottom frame, and
 ** nothing is pending (a queued exception, the mutex, idle callbacks,
 ** recorded exceptions).  Whatever ends the quiet state calls changed(),
 ** which restarts the events; so does the engine when a thread takes the
 ** mutex (the others are to wait at their next event).  Returns of the code
 ** of a thread's bottom frame stay on: leaving it is an event of its own.
+** A thread is named at a call event: one whose calls were all switched off
+** before it got its name gets it at a later call, after the next restart
+** (a new thread always restarts the events).  Threads ignored by the policy
+** stop nowhere; their calls are switched off too, once the code object is
+** known to have no breakpoint (engine_code_without_stops).
 */
 #define MAX_BOT_CODES 32
 
@@ -128,10 +133,9 @@ static void scan_threads(void) {
   hash_cursor cursor;
   for (hash_entry *e = hash_first(&thread_table, &cursor); e; e = hash_next(&cursor)) {
     thread_data *r = (thread_data *)hash_get_value(e);
-    if (!r->tracing || r->free_pending) continue;
+    if (!r->tracing || r->free_pending || (debug_thread_cb && r->thread_policy == 0)) continue;
     if (r->stop_frame || r->sub_language_hook || r->return_frame != xpy.Py_None ||
-        !r->thread_name || r->bot_frame == xpy.Py_None || !is_frame(r->bot_frame) ||
-        (debug_thread_cb && r->thread_policy != 1) || r->pending_exception ||
+        r->bot_frame == xpy.Py_None || !is_frame(r->bot_frame) || r->pending_exception ||
         r->f_trace_update_scheduled) {
       quiet.threads_quiet = 0;
       return;
@@ -197,7 +201,8 @@ static thread_data *traced_record(PyThreadState *tstate) {
     return 0;
   }
   uint64_t serial = tstate_serial(tstate);
-  if (record->serial == serial) return record->tracing ? record : 0;
+  if (record->serial == serial)
+    return record->tracing && !(debug_thread_cb && record->thread_policy == 0) ? record : 0;
   if (thread_has_ended(serial)) {
     remove_thread_data(tstate);
     return 0;
@@ -261,6 +266,22 @@ static PyObject *none_or_disable(int disable) {
   return r;
 }
 
+/* A call or return event of a thread the tracer is not in (ignored by the
+   policy, or given up): it stops nowhere, but the event goes on reaching
+   the callback until it is switched off, which it may be only when no
+   thread would need it. */
+static PyObject *untraced_call_or_return(PyThreadState *tstate, PyObject *code, int what,
+                                         int may_disable) {
+  if (!may_disable || !engine_is_quiet() || (what == EV_RETURN && is_bottom_code(code)))
+    return XPy_NewNone();
+  thread_data *record = find_thread_data(tstate);
+  PyObject *frame = record ? mon_state.get_frame() : 0;
+  if (!frame || !engine_code_without_stops(record, frame) || !engine_is_quiet())
+    return XPy_NewNone();
+  quiet.calls_disabled = 1;
+  return none_or_disable(1);
+}
+
 /* A call or return event of `code`; `arg` is the return value, or null.
    `may_disable`: the event is one the interpreter lets a callback switch
    off. */
@@ -268,7 +289,7 @@ static PyObject *call_or_return(PyObject *code, int what, PyObject *arg, int may
   if (!tracer_run.tracing) return XPy_NewNone();
   PyThreadState *tstate = xpy.PyThreadState_Get();
   thread_data *record = traced_record(tstate);
-  if (!record) return XPy_NewNone();
+  if (!record) return untraced_call_or_return(tstate, code, what, may_disable);
   PyObject *frame = mon_state.get_frame();
   if (!frame) return XPy_NewNone();
   if (!engine_quick_event(record, frame, what, arg, 1))

@@ -277,6 +277,34 @@ print("%s %s" % (stops, [m <= 1 for m in moved]))
         self.assertChildOk(result)
         self.assertEqual(self.childLines(result), ["[('line', 'target', 1)] [True]"])
 
+    def test_code_an_ignored_thread_ran_stops_a_debugged_thread(self):
+        # The ignored main thread's calls of f stop nowhere and may switch
+        # f's events off; a breakpoint set in f afterwards stops the worker.
+        result = run_child(HOOKS + r'''
+init(hooks=hooks)
+main_id = h.get_current_tstate_id()
+h.set_debug_thread_cb(lambda tid: 0 if tid == main_id else 1)
+def f():
+    x = 1
+    return x
+def deep(n):
+    return f() if n == 0 else deep(n - 1)
+h.start_trace()
+h.continue_run()
+for i in range(100):
+    deep(5)
+h.set_break("<string>", "", f.__code__.co_firstlineno + 1, 1, 0, None, 0)
+for i in range(3):
+    deep(5)
+t = threading.Thread(target=deep, args=(5,))
+t.start()
+t.join()
+h.stop_trace()
+print(stops)
+''')
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), ["[('line', 'f', 1)]"])
+
     @unittest.skipUnless(MONITORING, "sys.monitoring is not the event source")
     def test_start_and_stop_while_another_thread_runs(self):
         # Registration and its withdrawal happen while the worker makes
