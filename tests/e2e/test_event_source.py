@@ -289,15 +289,20 @@ def f():
     return x
 def deep(n):
     return f() if n == 0 else deep(n - 1)
+go = threading.Event()
+def worker():
+    go.wait()
+    deep(5)
 h.start_trace()
 h.continue_run()
+t = threading.Thread(target=worker)
+t.start()
 for i in range(100):
     deep(5)
 h.set_break("<string>", "", f.__code__.co_firstlineno + 1, 1, 0, None, 0)
 for i in range(3):
     deep(5)
-t = threading.Thread(target=deep, args=(5,))
-t.start()
+go.set()
 t.join()
 h.stop_trace()
 print(stops)
