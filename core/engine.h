@@ -49,8 +49,11 @@ typedef struct event_source {
      record was updated already. */
   void (*start)(void);
   void (*stop)(void);
-  /* Whether events of thread `tstate` already reach the tracer. */
+  /* Whether thread `tstate` is traced already, by the tracer or by anyone
+     else's trace function (which the tracer leaves alone). */
   int (*in_thread)(PyThreadState *tstate);
+  /* Whether the events of thread `tstate` come to the tracer. */
+  int (*delivers)(PyThreadState *tstate);
   /* Puts the source into the calling thread, whose record was just
      inserted. */
   void (*enter_thread)(PyThreadState *tstate);

@@ -194,7 +194,7 @@ static int dispatch_call(dispatch_ctx *ctx) {
     XPy_DECREF(r);
   }
 
-  if (ctx->source->in_thread(record->tstate)) {
+  if (ctx->source->delivers(record->tstate)) {
     /* A cache miss may ask the file system: hold the mutex for it. */
     if (!bp_table_empty() && !any_bps_cached(frame) && !dispatch_ctx_acquire_mutex(ctx)) return 0;
     if (set_frame_trace(frame, record) == -1) return -1;

@@ -57,8 +57,10 @@ static inline int engine_quick_event(thread_data *record, PyObject *frame, int w
   }
   tracer_run.instruction_count++;
   PyObject **slot = &XPY_FIELD(frame, xpy_frame_f_trace_offset, PyObject *);
-  if (value && event_src->lines_wanted) event_src->lines_wanted(frame);
-  if (*slot != value) set_owned(slot, value);
+  if (*slot != value) {
+    if (value && event_src->lines_wanted) event_src->lines_wanted(frame);
+    set_owned(slot, value);
+  }
   return 1;
 }
 

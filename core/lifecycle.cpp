@@ -51,8 +51,8 @@ static PyThreadState *first_thread_state(void) {
 
 static void store_f_trace(PyObject *frame, PyObject *value) {
   PyObject **slot = &XPY_FIELD(frame, xpy_frame_f_trace_offset, PyObject *);
-  if (value && event_src->lines_wanted) event_src->lines_wanted(frame);
   if (*slot == value) return;
+  if (value && event_src->lines_wanted) event_src->lines_wanted(frame);
   DPRINTF(0x04, "Setting f_trace in frame %p to %p\n", (void *)frame, (void *)value);
   set_owned(slot, value);
 }

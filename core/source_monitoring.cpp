@@ -569,8 +569,9 @@ static void changed(void) {
   xpy.PyErr_Restore(type, value, tb);
 }
 
-const event_source monitoring_source = {"monitoring", start,        stop,         in_thread, enter_thread,
-                                        withdraw,     thread_ended, lines_wanted, changed};
+const event_source monitoring_source = {"monitoring", start,        stop,         in_thread,
+                                        in_thread,    enter_thread, withdraw,     thread_ended,
+                                        lines_wanted, changed};
 
 const event_source *event_src = &settrace_source;
 

@@ -48,14 +48,16 @@ static void stop(void) {
 
 static int in_thread(PyThreadState *tstate) { return tstate_c_traceobj(tstate) != 0; }
 
+static int delivers(PyThreadState *tstate) { return tstate_c_traceobj(tstate) == trace_obj; }
+
 static void enter_thread(PyThreadState *) { set_thread_c_trace(1); }
 
 static void thread_ended(PyThreadState *tstate) {
   if (trace_obj && tstate_c_traceobj(tstate) == trace_obj) xpy.PyEval_SetTrace(0, 0);
 }
 
-const event_source settrace_source = {"settrace", start,        stop, in_thread, enter_thread,
-                                      withdraw,   thread_ended, 0,    0};
+const event_source settrace_source = {"settrace", start,    stop,         in_thread, delivers,
+                                      enter_thread, withdraw, thread_ended, 0,         0};
 
 /* The interpreter's trace function for every traced thread.  Returns -1 only
    with the thread's queued exception set (raise_exception); the debug
