@@ -14,6 +14,14 @@
  *   install()    PyEval_SetTrace(floor_trace, NULL) on the calling thread
  *   uninstall()  PyEval_SetTrace(NULL, NULL)
  *   active()     True while floor_trace is this thread's trace function
+ *   measured_call(f)
+ *                f(), through tracefloor_measured_call: the bench's
+ *                instruction-count mode has callgrind collect only inside
+ *                that function (--toggle-collect), so only the timed part
+ *                of a child is counted, whatever the child is measuring.
+ *
+ * On 3.12 and later PyEval_SetTrace is carried out by the interpreter's
+ * monitoring machinery; the floor then measures that machinery.
  */
 #include <Python.h>
 
@@ -51,8 +59,18 @@ floor_active(PyObject *self, PyObject *unused)
     PyThreadState *tstate = PyThreadState_Get();
     (void)self;
     (void)unused;
-    return PyBool_FromLong(tstate->c_tracefunc == floor_trace &&
-                           tstate->use_tracing);
+    /* c_tracefunc is set and cleared with the trace function in every
+     * version; the flag beside it moved (3.10) and went (3.12). */
+    return PyBool_FromLong(tstate->c_tracefunc == floor_trace);
+}
+
+/* Calls f() and returns its result.  Not static and never inlined: its
+ * name is what callgrind's --toggle-collect matches. */
+__attribute__((noinline)) PyObject *
+tracefloor_measured_call(PyObject *self, PyObject *f)
+{
+    (void)self;
+    return PyObject_CallObject(f, NULL);
 }
 
 static PyMethodDef floor_methods[] = {
@@ -62,6 +80,8 @@ static PyMethodDef floor_methods[] = {
      "Remove this thread's trace function."},
     {"active", floor_active, METH_NOARGS,
      "True while floor_trace is this thread's trace function."},
+    {"measured_call", tracefloor_measured_call, METH_O,
+     "f(): the part of a run that the instruction-count mode counts."},
     {NULL, NULL, 0, NULL}
 };
 

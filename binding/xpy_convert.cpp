@@ -42,6 +42,29 @@ void xpy_name_list_add(char *buf, size_t size, const char *name) {
   append(buf, size, name);
 }
 
+static int read_varint(const unsigned char *p, size_t size, size_t *pos, long *value) {
+  long v = 0;
+  for (;;) {
+    if (*pos >= size) return 0;
+    unsigned char b = p[(*pos)++];
+    v = (v << 6) | (b & 63);
+    if (!(b & 64)) break;
+  }
+  *value = v;
+  return 1;
+}
+
+int xpy_exception_table_covers(const unsigned char *table, size_t size, long lasti) {
+  size_t pos = 0;
+  long start, length, target, depth;
+  while (lasti >= 0 && read_varint(table, size, &pos, &start) &&
+         read_varint(table, size, &pos, &length) && read_varint(table, size, &pos, &target) &&
+         read_varint(table, size, &pos, &depth)) {
+    if (lasti >= start * 2 && lasti < (start + length) * 2) return 1;
+  }
+  return 0;
+}
+
 int xpy_has_high_byte(const char *text) {
   for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
     if (*p >= 128) return 1;

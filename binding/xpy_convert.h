@@ -32,6 +32,15 @@ void xpy_name_list_add(char *buf, size_t size, const char *name);
 /* 1 when the text has a byte of value 128 or more. */
 int xpy_has_high_byte(const char *text);
 
+/*
+** 1 when the byte offset `lasti` of an instruction lies in a range of a
+** code object's exception table (3.11 and later: entries of four numbers,
+** start, length, target and depth, start and length counted in 2-byte code
+** units; each number 6 bits a byte, most significant first, bit 6 telling
+** that another byte follows).  A truncated table ends the search.
+*/
+int xpy_exception_table_covers(const unsigned char *table, size_t size, long lasti);
+
 #ifdef __cplusplus
 }
 #endif

@@ -72,6 +72,12 @@ PyObject *xfr_locals(PyObject *frame);
    block), 0 when not. */
 int xfr_in_try(PyObject *frame);
 
+/* 1 when a 3.12 frame stands at a return or yield instruction.  3.12 (not
+   3.11, not 3.13) hands a native trace function None instead of null as
+   the argument of the return event of a frame that an exception leaves;
+   only the instruction tells the two apart. */
+int xfr_at_return_312(PyObject *frame);
+
 /* The interpreter's "check for a trace function" switch of the calling
    thread: a field of the thread state up to 3.9, of the running evaluator's
    cframe record in 3.10 and 3.11 (a byte there, 0 or 255); 3.12 has none,

@@ -195,21 +195,6 @@ PyObject *xfr_locals(PyObject *frame) {
   return locals;
 }
 
-/* One number of an exception table entry: 6 bits a byte, most significant
-   first, bit 6 saying that another byte follows. */
-static int read_varint(const unsigned char *p, Py_ssize_t size, Py_ssize_t *pos,
-                       long *value) {
-  long v = 0;
-  for (;;) {
-    if (*pos >= size) return 0;
-    unsigned char b = p[(*pos)++];
-    v = (v << 6) | (b & 63);
-    if (!(b & 64)) break;
-  }
-  *value = v;
-  return 1;
-}
-
 int xfr_in_try(PyObject *frame) {
   if (!xpy_thin_frames) return XPY_FIELD(frame, xpy_frame_f_iblock_offset, int) != 0;
   /* From 3.11 the blocks are gone: the code's exception table lists the
@@ -222,17 +207,25 @@ int xfr_in_try(PyObject *frame) {
   }
   const unsigned char *p = (const unsigned char *)xpy.PyBytes_AsString(table);
   Py_ssize_t size = p ? xpy.PyBytes_Size(table) : 0;
-  int inside = 0;
-  Py_ssize_t pos = 0;
-  long start, length, target, depth;
-  while (lasti >= 0 && !inside && read_varint(p, size, &pos, &start) &&
-         read_varint(p, size, &pos, &length) && read_varint(p, size, &pos, &target) &&
-         read_varint(p, size, &pos, &depth)) {
-    inside = lasti >= start * 2 && lasti < (start + length) * 2;
-  }
+  int inside = p && size > 0 && xpy_exception_table_covers(p, (size_t)size, lasti);
   XPy_DECREF(table);
   xpy.PyErr_Clear();
   return inside;
+}
+
+int xfr_at_return_312(PyObject *frame) {
+  enum { RETURN_VALUE = 83, RETURN_CONST = 121, YIELD_VALUE = 150 }; /* 3.12's numbers */
+  int lasti = xpy.PyFrame_GetLasti(frame);
+  PyObject *type, *value, *tb;
+  xpy.PyErr_Fetch(&type, &value, &tb);
+  /* co_code is the code without the interpreter's instrumentation. */
+  PyObject *code = xpy.PyObject_GetAttrString(xfr_code(frame), "co_code");
+  const unsigned char *p = code ? (const unsigned char *)xpy.PyBytes_AsString(code) : 0;
+  int op = p && lasti >= 0 && lasti < xpy.PyBytes_Size(code) ? p[lasti] : -1;
+  XPy_XDECREF(code);
+  xpy.PyErr_Clear();
+  xpy.PyErr_Restore(type, value, tb);
+  return op == RETURN_VALUE || op == RETURN_CONST || op == YIELD_VALUE;
 }
 
 int xts_get_use_tracing(PyThreadState *tstate) {

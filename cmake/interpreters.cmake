@@ -13,10 +13,12 @@
 #   HOOKTRACER_SYSTEM_PYTHON_VERSION  its X.Y
 #   HOOKTRACER_SYSTEM_PYTHON_INCLUDE  its header folder, when installed
 
-set(HOOKTRACER_SUPPORTED_VERSIONS 2.7 3.6 3.7 3.8 3.9)
+set(HOOKTRACER_SUPPORTED_VERSIONS 2.7 3.6 3.7 3.8 3.9 3.10 3.11 3.12 3.13)
 # Versions whose records are measured (the layout probes cover them).
-set(HOOKTRACER_MEASURED_VERSIONS ${HOOKTRACER_SUPPORTED_VERSIONS} 3.10 3.11 3.12 3.13)
-set(HOOKTRACER_REFUSED_VERSIONS 3.10 3.11 3.12 3.13)
+set(HOOKTRACER_MEASURED_VERSIONS ${HOOKTRACER_SUPPORTED_VERSIONS})
+# Installed versions the module refuses at import (none measured yet is
+# installed here; 3.14 and later would be).
+set(HOOKTRACER_REFUSED_VERSIONS)
 
 if(NOT HOOKTRACER_PYTHON_ROOT)
   execute_process(COMMAND pyenv root OUTPUT_VARIABLE _pyenv_root

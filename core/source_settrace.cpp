@@ -71,6 +71,11 @@ int c_dispatch(PyObject *, PyObject *frame, int what, PyObject *arg) {
       return 0;
   }
 
+  /* An exception leaving the frame: the engine expects no return value. */
+  if (what == EV_RETURN && arg == xpy.Py_None && xpy_minor_version == 12 &&
+      xpy_major_version == 3 && !xfr_at_return_312(frame))
+    arg = 0;
+
   PyThreadState *tstate = xpy.PyThreadState_Get();
   thread_data *record = get_thread_data_cached(tstate);
   if (record && (what == EV_CALL || what == EV_RETURN) && record->tstate == tstate &&

@@ -15,12 +15,16 @@ for dir in $(ls -d "$root"/*/ 2>/dev/null | sort -V); do
   [ -x "$exe" ] || continue
   "$exe" "$top/tools/bind_report.py" --module-dir "$build"
   if [ -z "${HOOKTRACER_PYTHON:-}" ] &&
-     "$exe" -c 'import sys; sys.exit(not ((2, 7) <= sys.version_info[:2] < (3, 10)))'; then
+     "$exe" -c 'import sys; sys.exit(not ((2, 7) <= sys.version_info[:2] < (3, 14)))'; then
     python=$exe
   fi
 done
+# The distribution's own interpreter keeps its C API in the executable.
+if [ -x /usr/bin/python3 ]; then
+  /usr/bin/python3 "$top/tools/bind_report.py" --module-dir "$build"
+fi
 if [ -z "$python" ]; then
-  echo "no interpreter the tracer serves (2.7, 3.6 to 3.9) under $root" >&2
+  echo "no interpreter the tracer serves (2.7, 3.6 to 3.13) under $root" >&2
   exit 1
 fi
 

@@ -8,6 +8,13 @@ command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v make >/dev/null 2>&1 || need+=(make)
 command -v ctest >/dev/null 2>&1 || need+=(cmake)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev googletest)
+# The distribution's own python3 keeps its C API in the executable; the
+# layout probe checks its records against its headers.
+if [ -x /usr/bin/python3 ]; then
+  sys_inc=$(/usr/bin/python3 -E -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+  sys_dev=$(/usr/bin/python3 -E -c 'import sys; print("python%d.%d-dev" % sys.version_info[:2])')
+  [ -f "$sys_inc/Python.h" ] || need+=("$sys_dev")
+fi
 
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: installing ${need[*]}"

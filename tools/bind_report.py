@@ -23,6 +23,9 @@ def main(argv):
         print("   refused: %s" % exc)
         return 0
     info = hooktracer_x64._binding_info
+    print("   served:      yes%s" % (
+        ", events from %s" % hooktracer_x64._event_source
+        if hasattr(hooktracer_x64, "_event_source") else ""))
     print("   library:     %s" % info["library"])
     print("   version:     %d.%d.%d  (api %d, generation %d%s)" % (
         info["version"] + (info["api_version"], info["generation"],

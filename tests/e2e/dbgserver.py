@@ -125,6 +125,8 @@ class Server(object):
             else:
                 self.h.step_into()
             return
+        if self.watched is not None and self.watched_during is None:
+            self.watched_during = [sys.getrefcount(o) for o in self.watched]
         with self.lock:
             self.events.append([kind, os.path.basename(code.co_filename), frame.f_lineno,
                                 code.co_name, threading.current_thread().name])
@@ -174,16 +176,20 @@ def main(argv):
     breaks = []
     while args:
         arg = args.pop(0)
-        if arg in ("--no-thread-hooks", "--continue-first"):
+        if arg in ("--no-thread-hooks", "--continue-first", "--refcounts"):
             flags.add(arg)
         elif arg == "--break":
             breaks.append(int(args.pop(0)))
         else:
             options[arg] = args.pop(0)
+    watched = (None, True, False, 0, 1, 7)
+    before = [sys.getrefcount(o) for o in watched]
     h = load_module()
     commands = [c for c in options["--commands"].split(",") if c]
     server = Server(h, commands, thread_hooks="--no-thread-hooks" not in flags,
                     hold=float(options["--hold"]))
+    server.watched = watched if "--refcounts" in flags else None
+    server.watched_during = None
     server.init()
     h.set_debug_all_threads(int(options["--debug-all-threads"]))
     program = os.path.abspath(options["--program"])
@@ -196,6 +202,9 @@ def main(argv):
     finally:
         result = {"events": server.events, "quits": server.quits,
                   "gettrace": repr(sys.gettrace())}
+        if "--refcounts" in flags:
+            result["refcounts"] = {"before": before, "during": server.watched_during,
+                                   "after": [sys.getrefcount(o) for o in watched]}
         text = json.dumps(result)
         if options["--out"]:
             with open(options["--out"], "w") as f:

@@ -34,12 +34,13 @@ class Session(object):
             self.returncode, self.timed_out, self.out, self.err)
 
 
-def run_session(program, commands=(), options=(), timeout=60):
-    """Run `program` (a file of programs/) under the test debug server."""
+def run_session(program, commands=(), options=(), timeout=60, python_options=()):
+    """Run `program` (a file of programs/) under the test debug server;
+    `python_options` go to the interpreter."""
     fd, out_path = tempfile.mkstemp(suffix=".json")
     os.close(fd)
     try:
-        argv = [sys.executable, "-E", SERVER, "--program", os.path.join(PROGRAMS, program),
+        argv = [sys.executable, "-E"] + list(python_options) + [SERVER, "--program", os.path.join(PROGRAMS, program),
                 "--commands", ",".join(commands), "--out", out_path] + list(options)
         child = e2e_support.run_process(argv, timeout=timeout)
         result = None

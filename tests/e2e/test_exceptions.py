@@ -346,6 +346,18 @@ c()
             out = json.loads([l for l in result.out.splitlines() if l.startswith("{")][-1])
             self.assertEqual(out, {"where": "<module>", "type": "KeyError", "exiting": expected})
             self.assertIn("KeyError", result.err)
+        # Caught by the bottom frame itself: its try block (a block on the
+        # frame, or from 3.11 a range of the code's exception table) tells.
+        out = self.run_policy(r'''
+start(2)
+try:
+    with open(os.devnull) as f:
+        c()
+except KeyError:
+    pass
+done(after=True)
+''')
+        self.assertEqual(out, {"after": True, "reports": []})
 
     def test_a_failing_exception_callback_leaves_the_program_alone(self):
         out = self.run_policy('''

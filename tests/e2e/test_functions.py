@@ -187,7 +187,8 @@ class LocalsToFastTest(ModuleTestCase):
             return x
 
         # Without the call the dictionary change is lost; with it, it lands.
-        self.assertEqual(without_call(), 1)
+        # From 3.13 f_locals writes through by itself.
+        self.assertEqual(without_call(), 42 if sys.version_info >= (3, 13) else 1)
         self.assertEqual(with_call(), 42)
 
     def test_several_locals_and_types(self):
@@ -215,7 +216,10 @@ class LocalsToFastTest(ModuleTestCase):
             frame = sys._getframe()
             d = frame.f_locals
             d["x"] = 10
-            del d["y"]
+            try:
+                del d["y"]
+            except TypeError:  # 3.13: the proxy cannot unbind
+                pass
             h.locals_to_fast(frame)
             return x, y
 
@@ -313,7 +317,10 @@ class PyFrameLocalsToFastTest(ModuleTestCase):
             frame = sys._getframe()
             d = frame.f_locals
             d["x"] = 10
-            del d["y"]
+            try:
+                del d["y"]
+            except TypeError:  # 3.13: the proxy cannot unbind
+                pass
             self.assertIsNone(h.PyFrame_LocalsToFast(frame, 0))
             return x, y
 
@@ -328,7 +335,10 @@ class PyFrameLocalsToFastTest(ModuleTestCase):
             frame = sys._getframe()
             d = frame.f_locals
             d["x"] = 10
-            del d["y"]
+            try:
+                del d["y"]
+            except TypeError:  # 3.13: the proxy cannot unbind
+                pass
             h.PyFrame_LocalsToFast(frame, 1)
             try:
                 y
@@ -336,7 +346,11 @@ class PyFrameLocalsToFastTest(ModuleTestCase):
                 return x, "unbound"
             return x, y
 
-        self.assertEqual(f(), (10, "unbound"))
+        # The interpreter's own function decides: 3.12's binds None to a
+        # name missing from the dict; from 3.13 f_locals writes through and
+        # the function does nothing.
+        expected = {(3, 12): (10, None), (3, 13): (10, 2)}
+        self.assertEqual(f(), expected.get(sys.version_info[:2], (10, "unbound")))
 
     def test_bad_arguments_are_refused(self):
         frame = sys._getframe()

@@ -189,7 +189,9 @@ for action in (h.reset, init):
 
 
 FORKING = SERVER + r"""
-import os, time
+import os, time, warnings
+# From 3.12 the interpreter warns about forking a process with threads.
+warnings.simplefilter("ignore", DeprecationWarning)
 stopped, go, ready = [], [], []
 def line(frame):
     if threading.current_thread().name == "stopped":

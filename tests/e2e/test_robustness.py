@@ -383,17 +383,22 @@ class Log(object):
         log.append(text)
     def flush(self):
         pass
+# Thread idents, not thread objects: at the end of a thread's bottom frame
+# threading has let go of the thread, and asking for it then makes a dummy
+# thread that 3.13 cleans up noisily at exit.
+get_ident = getattr(threading, "get_ident", getattr(threading, "_get_ident", None))
+MAIN = get_ident()
 def cb(name, action=None):
     def f(*args):
         if name == failing:
-            called.append(threading.current_thread().name)
+            called.append(get_ident())
             raise ValueError("server failed in " + name)
         if action:
             return action(*args)
     return f
 def run_on(frame):
     # The worker runs freely, so that leaving its bottom frame calls quit_cb.
-    if threading.current_thread().name == "MainThread":
+    if get_ident() == MAIN:
         h.step_into()
     else:
         h.continue_run()

@@ -24,6 +24,24 @@ class SteppingTest(SessionMixin, unittest.TestCase):
                          "l:2:inner l:3:inner r:3:inner l:8:outer r:8:outer "
                          "l:11:<module> r:11:<module>")
 
+    def test_warnings_as_errors_change_nothing(self):
+        # Reading a code object's lines must not warn in the program's name
+        # (co_lnotab does from 3.12): under -W error it would raise there.
+        session = run_session("nested.py", options=["--break", "2", "--continue-first"],
+                              python_options=["-W", "error::DeprecationWarning"])
+        self.assertStops(session, "l:2:inner l:2:inner")
+        self.assertEqual(session.err, "", session.describe())
+
+    def test_immortal_objects_stay_immortal(self):
+        # From 3.12 None, True and small ints carry a fixed count that a
+        # plain 64-bit increment would turn mortal.
+        if sys.version_info < (3, 12):
+            self.skipTest("no immortal objects before 3.12")
+        session = run_session("nested.py", repeat("step_into", 20), options=["--refcounts"])
+        counts = session.result["refcounts"]
+        self.assertEqual(counts["during"], counts["before"], session.describe())
+        self.assertEqual(counts["after"], counts["before"], session.describe())
+
     def test_step_over_skips_callees(self):
         self.assertStops(run_session("nested.py", repeat("step_into", 3) + repeat("step_over", 5)),
                          "l:1:<module> l:5:<module> l:10:<module> l:6:outer "

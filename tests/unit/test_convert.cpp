@@ -56,3 +56,26 @@ TEST(Convert, DisplayText) {
 }
 
 }  // namespace
+
+// A 3.11 table for: x = 1 / try: g() / except KeyError: x = 2 / return x.
+// Its ranges in bytes: [8, 36), [38, 62), [66, 68).
+TEST(ExceptionTable, RangesOfARealTable) {
+  const unsigned char table[] = {132, 14, 19, 0, 147, 12, 34, 3, 161, 1, 34, 3};
+  const long inside[] = {8, 34, 38, 60, 66};
+  const long outside[] = {0, 6, 36, 62, 64, 68, 1000, -1};
+  for (long at : inside) EXPECT_TRUE(xpy_exception_table_covers(table, sizeof table, at)) << at;
+  for (long at : outside) EXPECT_FALSE(xpy_exception_table_covers(table, sizeof table, at)) << at;
+}
+
+TEST(ExceptionTable, LongNumbersAndTruncatedTables) {
+  // start 100 units (two bytes: 64 + 36), length 2, target 0, depth 0.
+  const unsigned char table[] = {0x80 | 0x40 | 1, 36, 2, 0, 0};
+  EXPECT_TRUE(xpy_exception_table_covers(table, sizeof table, 200));
+  EXPECT_TRUE(xpy_exception_table_covers(table, sizeof table, 203));
+  EXPECT_FALSE(xpy_exception_table_covers(table, sizeof table, 204));
+  EXPECT_FALSE(xpy_exception_table_covers(table, sizeof table, 72));  // start misread as 36
+  // Cut inside the entry: nothing is read past the end.
+  EXPECT_FALSE(xpy_exception_table_covers(table, 4, 200));
+  EXPECT_FALSE(xpy_exception_table_covers(table, 1, 200));
+  EXPECT_FALSE(xpy_exception_table_covers(0, 0, 0));
+}
