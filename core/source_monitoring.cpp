@@ -4,8 +4,7 @@
 **
 ** Events are the interpreter's, not a thread's: every thread runs the
 ** callbacks, and the thread policy is applied here, on the record found for
-** the calling thread (a thread the tracer ignores costs a lookup and a
-** test).  A thread seen for the first time is put into the tracer as the
+** the calling thread.  A thread seen for the first time is put into the tracer as the
 ** thread hooks would (the thread state's unique id tells a new thread from
 ** one that reuses the address of an ended one).
 **
@@ -20,7 +19,11 @@
 ** (a loop on one line runs its line again).  A line that can stop nowhere
 ** (no breakpoint on it, no thread stepping, nothing pending) answers
 ** DISABLE; restart_events() brings such lines back when stops become
-** possible in new places (changed).
+** possible in new places (changed).  While nothing can stop but at
+** breakpoints, call and return events that change nothing answer DISABLE
+** too (see "Events switched off"), so that a program running past a
+** breakpoint elsewhere, or a thread the policy ignores, runs at nearly full
+** speed.
 **
 ** The interpreter raises the thread's tracing counter around callbacks, so
 ** the debugger's own Python code run from here makes no events.  Callbacks
