@@ -29,8 +29,9 @@ MODE is one of:
                        code object up in the tracer's code registry, which
                        grows to 100,000 entries in the first pass.
 
-Imports go through __import__, so through the import hook when it is in
-place.  Bytecode is never written and every run has fresh files, so both
+The module is set up as a debug server sets it up (bench_child.init_module:
+idle period 1 s, idle and checksum callbacks, thread hooks).  Imports go
+through __import__, so through the import hook when it is in place.  Bytecode is never written and every run has fresh files, so both
 import modes compile every module from source.  The child prints one line,
 "RESULT " followed by a JSON object, on stdout.
 """
@@ -187,10 +188,10 @@ def measure_registry(module_dir, mode, result):
             if h is None:
                 return
             calls = bench_child.init_module(h)
-            h.set_break(bench_child.ELSEWHERE_FILE, "", 1, 1, 0, None, 0)
+            bench_child.set_break_elsewhere(h, result)
             h.start_trace()
             h.continue_run()
-            result["trace_active"] = bool(h.get_tstate_use_tracing())
+            result["trace_active"], result["source"] = bench_child.tracing_state(h)
         result["first_seconds"], first = call_all(functions, 1)
         result["seconds"], again = call_all(functions, REGISTRY_PASSES)
         result["sum"] = first + again
@@ -202,7 +203,7 @@ def measure_registry(module_dir, mode, result):
 
 
 def finish_module_result(calls, result):
-    result["callbacks"] = calls
+    result["callbacks"], result["server_callbacks"] = bench_child.split_counts(calls)
     result["gettrace_after_stop"] = repr(sys.gettrace())
 
 
@@ -242,7 +243,8 @@ def measure(module_dir, mode, count, result):
             if mode == "set_breaks_tracing":
                 h.start_trace()
                 h.continue_run()
-                result["trace_active"] = bool(h.get_tstate_use_tracing())
+                result["trace_active"], result["source"] = \
+                    bench_child.tracing_state(h)
             result["seconds"], ids = set_all_breaks(h, modules)
             result["distinct_ids"] = len(set(ids))
             result["breaks_reported"] = count_breaks(h, modules)
@@ -260,7 +262,7 @@ def measure(module_dir, mode, count, result):
             sys.path.insert(0, root)
             h.start_trace()
             h.continue_run()
-            result["trace_active"] = bool(h.get_tstate_use_tracing())
+            result["trace_active"], result["source"] = bench_child.tracing_state(h)
             __import__(PACKAGE)
             result["seconds"], result["imported"] = import_all(modules)
             h.stop_trace()

@@ -2,27 +2,39 @@
 """Overhead benchmark of the native tracer, against a floor and the standard
 library's bdb.
 
-    python bench/run_bench.py [--suite workloads|breakpoints|imports|registry|all]
+    python bench/run_bench.py [--suite workloads|threads|stepping|breakpoints|
+                                       imports|registry|all]
                               [--module-dir DIR] [--quick] [--reps N]
                               [--bdb-reps N] [--jobs N] [--python-root DIR]
-                              [--workloads A,B] [--files N] [--json FILE]
-                              [python ...]
+                              [--workloads A,B] [--files N] [--stops N]
+                              [--json FILE] [--callgrind] [python ...]
 
-Three suites, every measurement in a fresh child interpreter:
+Six suites, every measurement in a fresh child interpreter; the module is
+always set up as a debug server sets it up (idle period 1 s with an idle
+callback, a checksum callback, its own files in internal_modules_map,
+thread hooks):
 
 workloads (bench_child.py): each workload in bench/workloads/ has its run()
-timed in six ways:
+timed in seven ways:
 
   untraced        no trace function at all;
   floor           tracefloor.so, a native trace function that returns 0 for
                   every event: the least any native tracer can cost;
-  module          hooktracer_x64 set up as a debug server does: init(),
-                  start_trace(), continue_run(), no breakpoints;
+  module          hooktracer_x64, start_trace(), continue_run(), no
+                  breakpoints;
   module bp-else  the same with one breakpoint in an unrelated file that
                   never runs (bdb_elsewhere.py);
+  idle 0          module bp-else with an idle period of 0;
   bdb bp-else     bdb.Bdb continued after its first stop, with a breakpoint
                   in that same file;
   bdb no-bp       the same with no breakpoint anywhere.
+
+threads (bench_child.py): the workload in a second thread, untraced, and
+the same while the main thread is traced as in module bp-else and the
+debugger ignores the worker (debug_thread_cb answers 0).
+
+stepping (bench_child.py): time per stop of step_into and step_over over
+--stops stops of a simple loop.
 
 breakpoints (bench_bp_child.py): 10 breakpoints in each of 1,000 generated
 files, set with set_break() before any of them is imported, once without
@@ -38,10 +50,12 @@ elsewhere (every call event looks its code object up in the tracer's code
 registry, which grows to 100,000 entries) against untraced.
 
 Interpreters are the executables given on the command line, or else every
-Python 2.7 and 3.6-3.9 found under --python-root, $HOOKTRACER_PYTHON_ROOT or
-`pyenv root`/versions.  The module is loaded from --module-dir (default:
-build/ beside this folder) and the floor from DIR/bench/pyXY/tracefloor.so,
-which the bench/ CMake folder builds.
+Python 2.7 and 3.6-3.13 found under --python-root, $HOOKTRACER_PYTHON_ROOT or
+`pyenv root`/versions; where the module refuses an interpreter its columns
+say so.  The module is loaded from --module-dir (default: build/ beside this
+folder) and the floor from DIR/bench/pyXY/tracefloor.so, which the bench/
+CMake folder builds.  --callgrind counts instructions (valgrind) instead of
+timing.
 
 Runs on Python 2.7 and 3.6 and later.
 """
@@ -52,6 +66,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -62,30 +77,60 @@ BP_CHILD = os.path.join(HERE, "bench_bp_child.py")
 WORKLOAD_DIR = os.path.join(HERE, "workloads")
 MODULE_FILE = "hooktracer_x64.so"
 FLOOR_FILE = "tracefloor.so"
+# The instruction-count mode: the child's switch, and the one function of
+# tracefloor.so that callgrind collects in.
+COUNT_ENV = "HOOKTRACER_BENCH_COUNT"
+COUNT_FUNCTION = "tracefloor_measured_call"
+# The workloads' size (bench_child.py sets each workload's SCALE from it).
+SCALE_ENV = "HOOKTRACER_BENCH_SCALE"
+COUNT_SCALE = 0.05
 
-SERVED = [(2, 7), (3, 6), (3, 7), (3, 8), (3, 9)]
+# Every version is benchmarked; one the module refuses is reported as such.
+BENCHED = [(2, 7), (3, 6), (3, 7), (3, 8), (3, 9), (3, 10), (3, 11), (3, 12),
+           (3, 13)]
 
-SUITES = ["workloads", "breakpoints", "imports", "registry"]
+SUITES = ["workloads", "threads", "stepping", "breakpoints", "imports", "registry"]
 
-MODES = ["untraced", "floor", "module", "module_bp_elsewhere", "bdb_elsewhere",
-         "bdb_nobp"]
+MODES = ["untraced", "floor", "module", "module_bp_elsewhere", "module_bp_idle0",
+         "bdb_elsewhere", "bdb_nobp"]
 MODE_TITLES = {
     "untraced": "untraced s",
     "floor": "floor",
     "module": "module",
     "module_bp_elsewhere": "module bp-else",
+    "module_bp_idle0": "idle 0",
     "bdb_elsewhere": "bdb bp-else",
     "bdb_nobp": "bdb no-bp",
+    "thread_untraced": "thread untraced s",
+    "thread_ignored": "ignored thread",
 }
+# Modes that load the module: a refusal there is reported, not a problem.
+MODULE_MODES = ["module", "module_bp_elsewhere", "module_bp_idle0", "thread_ignored",
+                "step_into", "step_over"]
+THREAD_MODES = ["thread_untraced", "thread_ignored"]
+STEP_MODES = ["step_into", "step_over"]
+STEP_STOPS = 50000
 BP_MODES = ["set_breaks_idle", "set_breaks_tracing"]
 IMPORT_MODES = ["import_untraced", "import_traced"]
 REGISTRY_MODES = ["registry_untraced", "registry_traced"]
 
 # Figures to report against (printed next to the measurements, never
-# asserted): on this interpreter, module bp-else at most this many times the
-# floor on these workloads.
-FLOOR_TARGET_VERSION = (3, 9)
-FLOOR_TARGETS = {"loop_heavy": 1.10, "call_heavy": 1.25}
+# asserted).  module bp-else, per version and workload: (basis, at most).
+# Where sys.monitoring exists events are asked only where something can
+# stop, so the basis is the untraced run; before, a trace function must be
+# installed, so the basis is the do-nothing one.
+BP_ELSE_TARGETS = {}
+for _v in [(3, 9), (3, 10), (3, 11)]:
+    BP_ELSE_TARGETS[_v] = {"loop_heavy": ("floor", 1.10), "call_heavy": ("floor", 1.25)}
+for _v in [(3, 12), (3, 13)]:
+    BP_ELSE_TARGETS[_v] = {"loop_heavy": ("untraced", 1.10),
+                           "call_heavy": ("untraced", 1.10)}
+# The workload in a thread the debugger ignores, / the same untraced.
+THREAD_TARGETS = {(3, 12): 1.05, (3, 13): 1.05}
+# Stepping, time per stop / the same on this version, on these versions.
+STEP_REFERENCE = (3, 9)
+STEP_TARGET_VERSIONS = [(3, 12), (3, 13)]
+STEP_TARGET_RATIO = 1.10
 SET_BREAKS_TARGET_SECONDS = 1.0
 IMPORT_TARGET_RATIO = 1.5
 REGISTRY_TARGET_RATIO = 5.0
@@ -114,10 +159,17 @@ untraced seconds, except "x floor".
                   that returns 0 for every event, so the interpreter runs
                   in tracing mode and calls it for every call, line, return
                   and exception event.  The least a native tracer can cost.
-  module          hooktracer_x64: init(), start_trace(), continue_run(), no
-                  breakpoints; traced / untraced.
-  module bp-else  the same with one breakpoint, set before the run, on line 1
-                  of bdb_elsewhere.py, a file that never runs.
+  module          hooktracer_x64 set up as a debug server runs it: init()
+                  with an idle period of 1 s and an idle callback, a
+                  checksum callback, the bench's own file in
+                  internal_modules_map, thread hooks; start_trace(),
+                  continue_run(), no breakpoints; traced / untraced.
+  module bp-else  the same with one breakpoint (with its file's checksum),
+                  set before the run, on line 1 of bdb_elsewhere.py, a file
+                  that never runs.
+  idle 0          module bp-else with an idle period of 0 (no idle
+                  callback): module bp-else minus this is what the idle
+                  test costs on every event.
   bdb bp-else     bdb.Bdb subclass started with runcall(); at its first stop
                   it calls set_continue().  One breakpoint is set in the same
                   never-run file, so bdb keeps its trace function: every
@@ -130,8 +182,41 @@ untraced seconds, except "x floor".
                   removes its trace function entirely, so this is close to
                   the untraced run (a bound, not a debugger still watching).
   x floor         module bp-else seconds / floor seconds (medians).
-  target          on Python {tv}, x floor at most {targets}
-                  (figures to report against, not a pass/fail test).
+  src             where the module's events came from in module bp-else:
+                  "settrace" (its trace function) or "monitoring"
+                  (sys.monitoring callbacks).
+  target          module bp-else against its basis, where a target is set:
+                  on 3.9-3.11 x floor at most 1.10x (loop_heavy) and 1.25x
+                  (call_heavy); on 3.12 and later at most 1.10x untraced on
+                  both (figures to report against, not a pass/fail test).
+"""
+
+THREAD_EXPLANATION = """\
+An ignored thread beside a traced one: the workload runs in a second thread
+while the main thread waits for it in join().  Medians of {reps} run(s).
+  thread untraced s  seconds of run() in the thread, nothing traced.
+  ignored thread     the same while the main thread is traced as in module
+                     bp-else (thread hooks in place, one breakpoint in a
+                     file that never runs) and debug_thread_cb answers 0
+                     for the worker; / thread untraced.
+  cb asked           whether debug_thread_cb was asked about the worker
+                     (an event source that sends the worker no event at
+                     all need not ask).
+  target             on 3.12 and later at most {target:.2f}x.
+"""
+
+STEP_EXPLANATION = """\
+Stepping: a loop calling a small function (step_loop.py) stops at a
+breakpoint; from there every stop answers step_into() (or step_over()) in
+line_cb/return_cb until {stops} more stops have been made.  Microseconds
+per stop (from the first stop to the last / {stops}), module set up as a
+debug server runs it.  Medians of {reps} run(s).
+  into, over   microseconds per stop; step_into stops on every line, in the
+               called function and at its return; step_over on the loop's
+               lines only.
+  x {ref}        per stop / the same on {ref} (into, over).
+  target       on {versions}: as fast per stop as on {ref} (at most
+               {ratio:.2f}x of it, for noise).
 """
 
 BP_EXPLANATION = """\
@@ -201,7 +286,7 @@ def interpreter_version(python):
 
 
 def discover_interpreters(root):
-    """(version, path) of the served interpreters under root, and notes."""
+    """(version, path) of the benchmarked interpreters under root, and notes."""
     found, notes = [], []
     if not root or not os.path.isdir(root):
         return found, ["no interpreter folder found (%r)" % (root,)]
@@ -212,8 +297,8 @@ def discover_interpreters(root):
         version = interpreter_version(python)
         if version is None:
             notes.append("skipped %s: could not run it" % python)
-        elif version[:2] not in SERVED:
-            notes.append("skipped Python %s: not served by the module"
+        elif version[:2] not in BENCHED:
+            notes.append("skipped Python %s: not benchmarked"
                          % ".".join(map(str, version)))
         else:
             found.append((version, python))
@@ -242,11 +327,59 @@ def child_env():
     return env
 
 
-def run_child(argv, timeout):
+def callgrind_total(path):
+    """The instruction count of a callgrind output file, or None."""
+    try:
+        with open(path) as f:
+            for line in f:
+                if line.startswith(("totals:", "summary:")):
+                    return int(line.split()[1])
+    except (IOError, OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def run_child(argv, timeout, count=False, scale=1.0):
     """Runs one measurement.  Returns a dict: the child's RESULT, or
-    {'failure': text} when it crashed, hung or printed no result."""
+    {'failure': text} when it crashed, hung or printed no result.  With
+    `count` the child runs under callgrind, collecting only inside
+    tracefloor's measured_call, and "seconds" becomes that instruction
+    count (the child's own clock figure is kept as "wall_seconds")."""
+    env = child_env()
+    if scale != 1.0:
+        env[SCALE_ENV] = repr(scale)
+    out_file = None
+    shown = argv
+    if count:
+        fd, out_file = tempfile.mkstemp(prefix="bench-callgrind-")
+        os.close(fd)
+        env[COUNT_ENV] = "1"
+        argv = ["valgrind", "-q", "--tool=callgrind",
+                "--toggle-collect=" + COUNT_FUNCTION,
+                "--callgrind-out-file=" + out_file] + argv
+        shown = argv[:4] + argv[5:]
+    try:
+        result = run_one(argv, timeout, env, shown)
+        if count and "seconds" in result:
+            result["wall_seconds"] = result["seconds"]
+            instructions = callgrind_total(out_file)
+            if instructions:
+                result["seconds"] = float(instructions)
+            else:
+                del result["seconds"]
+                result["failure"] = "no callgrind count"
+    finally:
+        if out_file:
+            try:
+                os.unlink(out_file)
+            except OSError:
+                pass
+    return result
+
+
+def run_one(argv, timeout, env, shown):
     proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=child_env())
+                            stderr=subprocess.PIPE, env=env)
     timed_out = []
 
     def kill():
@@ -264,7 +397,9 @@ def run_child(argv, timeout):
         timer.cancel()
     out = out.decode("utf-8", "replace")
     err = err.decode("utf-8", "replace")
-    command = "PYTHONHASHSEED=0 " + " ".join(argv)
+    command = "PYTHONHASHSEED=0 %s%s" % (
+        "".join("%s=%s " % (k, env[k]) for k in (COUNT_ENV, SCALE_ENV) if k in env),
+        " ".join(shown))
     if timed_out:
         return {"failure": "HANG: no result after %g s" % timeout,
                 "command": command, "stderr": err}
@@ -284,7 +419,7 @@ def run_child(argv, timeout):
             "command": command, "stderr": err}
 
 
-def run_tasks(tasks, jobs, timeout, progress):
+def run_tasks(tasks, jobs, timeout, progress, count=False, scale=1.0):
     """tasks: list of (key, argv), key = (python label, suite, item, mode).
     Runs them `jobs` at a time, in list order.  Returns {key: [result, ...]}."""
     results = {}
@@ -299,7 +434,7 @@ def run_tasks(tasks, jobs, timeout, progress):
                 if not queue:
                     return
                 key, argv = queue.pop(0)
-            result = run_child(argv, timeout)
+            result = run_child(argv, timeout, count, scale)
             with lock:
                 results.setdefault(key, []).append(result)
                 done[0] += 1
@@ -338,6 +473,8 @@ def good_values(samples, field="seconds"):
 
 
 def failure_notes(tag, r):
+    if r.get("refused") and not r.get("failure"):
+        return []
     if r.get("failure") or r.get("error"):
         return ["%s %s %s\n      reproduce: %s%s" % (
             tag, r.get("failure") or "", r.get("error") or "",
@@ -364,12 +501,13 @@ def unique(notes):
     return out
 
 
-def check_workload(results_by_mode, floor_missing):
+def check_workload(results_by_mode, floor_missing, modes=MODES):
     """Anomalies of one (interpreter, workload): a list of texts."""
     notes = []
-    expected_values = set(r.get("value") for r in results_by_mode.get("untraced", [])
+    base = "thread_untraced" if modes == THREAD_MODES else "untraced"
+    expected_values = set(r.get("value") for r in results_by_mode.get(base, [])
                           if "value" in r)
-    for mode in MODES:
+    for mode in modes:
         if mode == "floor" and floor_missing:
             continue
         for r in results_by_mode.get(mode, []):
@@ -382,10 +520,14 @@ def check_workload(results_by_mode, floor_missing):
                 notes.append("%s run() returned %r, untraced returned %r\n      reproduce: %s"
                              % (tag, r.get("value"), sorted(expected_values),
                                 r.get("command")))
-            if mode in ("floor", "module", "module_bp_elsewhere", "bdb_elsewhere") \
+            if mode in ("floor", "module", "module_bp_elsewhere", "module_bp_idle0",
+                        "bdb_elsewhere", "thread_ignored") \
                     and not r.get("trace_active"):
                 notes.append("%s the trace function was not installed while timing" % tag)
-            if mode == "module_bp_elsewhere" and r.get("file_break_count") != 1:
+            if mode == "thread_ignored" and r.get("thread_traced"):
+                notes.append("%s the ignored thread kept a trace function" % tag)
+            if mode in ("module_bp_elsewhere", "module_bp_idle0", "thread_ignored") \
+                    and r.get("file_break_count") != 1:
                 notes.append("%s get_file_breaks() of the file gave %s after one "
                              "set_break()\n      reproduce: %s"
                              % (tag, r.get("file_breaks"), r.get("command")))
@@ -517,19 +659,21 @@ def parse_args(argv):
     opts = {"module_dir": os.path.join(PROJECT, "build"), "quick": False,
             "reps": None, "bdb_reps": None, "jobs": 1, "python_root": None, "json": None,
             "timeout": DEFAULT_TIMEOUT, "workloads": None, "quiet": False,
-            "suite": "all", "files": DEFAULT_FILES, "pythons": []}
+            "suite": "all", "files": DEFAULT_FILES, "pythons": [], "count": False,
+            "stops": STEP_STOPS, "scale": None}
     args = list(argv)
     valued = {"--module-dir": "module_dir", "--reps": "reps",
               "--bdb-reps": "bdb_reps", "--jobs": "jobs",
               "--python-root": "python_root", "--json": "json",
               "--timeout": "timeout", "--workloads": "workloads",
-              "--suite": "suite", "--files": "files"}
+              "--suite": "suite", "--files": "files", "--stops": "stops", "--scale": "scale"}
     while args:
         a = args.pop(0)
         if a in ("-h", "--help"):
             print(__doc__)
             print("Options:\n"
-                  "  --suite NAME       workloads, breakpoints, imports, registry or all\n"
+                  "  --suite NAME       workloads, threads, stepping, breakpoints, imports,\n"
+                  "                     registry or all\n"
                   "                     (default); several may be joined with commas\n"
                   "  --module-dir DIR   folder holding %s (default: build/ beside bench/);\n"
                   "                     the floor is DIR/bench/pyXY/%s\n"
@@ -548,15 +692,27 @@ def parse_args(argv):
                   "                     suites (default %d, %d breakpoints each)\n"
                   "  --timeout SECONDS  a child still running then is killed (default %d)\n"
                   "  --json FILE        also write every sample to FILE\n"
+                  "  --stops N          stops of each stepping run (default %d)\n"
+                  "  --scale F          the workloads' size, above 0 and at most 1\n"
+                  "                     (default 1, with --callgrind %g)\n"
+                  "  --callgrind        count instructions with valgrind's callgrind\n"
+                  "                     instead of timing (only the timed part is\n"
+                  "                     counted; 1 repetition unless --reps says;\n"
+                  "                     ~100x slower; bdb columns and the\n"
+                  "                     breakpoints, imports and registry suites\n"
+                  "                     are left out): figures that a busy machine\n"
+                  "                     does not disturb.  Pick few interpreters.\n"
                   "  --quiet            no progress lines on stderr"
                   % (MODULE_FILE, FLOOR_FILE, QUICK_REPS, DEFAULT_REPS, SLOW_BDB_SECONDS,
                      DEFAULT_BDB_REPS, DEFAULT_FILES, BREAKS_PER_FILE,
-                     DEFAULT_TIMEOUT))
+                     DEFAULT_TIMEOUT, STEP_STOPS, COUNT_SCALE))
             sys.exit(0)
         elif a == "--quick":
             opts["quick"] = True
         elif a == "--quiet":
             opts["quiet"] = True
+        elif a == "--callgrind":
+            opts["count"] = True
         elif a.split("=", 1)[0] in valued:
             if "=" in a:
                 name, value = a.split("=", 1)
@@ -574,13 +730,18 @@ def parse_args(argv):
         opts["jobs"] = int(opts["jobs"])
         opts["timeout"] = float(opts["timeout"])
         opts["files"] = int(opts["files"])
+        opts["stops"] = int(opts["stops"])
+        if opts["scale"] is None:
+            opts["scale"] = COUNT_SCALE if opts["count"] else 1.0
+        opts["scale"] = float(opts["scale"])
         for name in ("reps", "bdb_reps"):
             if opts[name] is not None:
                 opts[name] = int(opts[name])
     except ValueError as exc:
         sys.exit("bad number: %s" % exc)
     if opts["reps"] is None:
-        opts["reps"] = QUICK_REPS if opts["quick"] else DEFAULT_REPS
+        # Counts hardly vary between runs: one is enough.
+        opts["reps"] = QUICK_REPS if opts["quick"] or opts["count"] else DEFAULT_REPS
     if opts["bdb_reps"] is None:
         opts["bdb_reps"] = QUICK_REPS if opts["quick"] else DEFAULT_BDB_REPS
     if opts["reps"] < 1 or opts["bdb_reps"] < 1:
@@ -597,12 +758,52 @@ def parse_args(argv):
         else:
             sys.exit("unknown suite %r; have %s or all" % (name, ", ".join(SUITES)))
     opts["suites"] = [s for s in SUITES if s in suites]
+    opts["modes"] = list(MODES)
+    if opts["count"]:
+        # Counting runs ~50x slower than the clock: bdb (up to ~35x by
+        # itself) would take hours, and the other suites time things that
+        # are not the workloads.
+        opts["modes"] = [m for m in MODES if not m.startswith("bdb")]
+        opts["suites"] = [s for s in opts["suites"]
+                          if s in ("workloads", "threads", "stepping")]
+        if not opts["suites"]:
+            sys.exit("--callgrind counts the workloads, threads and stepping suites only")
+    if not 0 < opts["scale"] <= 1:
+        sys.exit("--scale must be above 0 and at most 1")
+    if opts["stops"] < 1:
+        sys.exit("--stops must be at least 1")
     return opts
 
 
+def base_text(samples, count):
+    """The untraced column: seconds, or millions of instructions."""
+    base = median(good_values(samples))
+    if not base:
+        return ratio_text(samples, None)
+    return "%.1fM" % (base / 1e6) if count else "%.3f" % base
+
+
+def mode_cells(opts, by_mode, modes, base):
+    cells = []
+    for mode in modes:
+        cell = ratio_text(by_mode[mode], base)
+        if len(by_mode[mode]) < opts["reps"] and cell.endswith("x"):
+            cell += " (n=%d)" % len(by_mode[mode])
+        cells.append(cell)
+    return cells
+
+
+def source_text(samples):
+    sources = sorted(set(r.get("source") for r in samples if r.get("source")))
+    return "/".join(sources) if sources else "-"
+
+
 def workload_table(opts, labels, interpreters, workloads, results, floor_missing):
-    header = (["python", "workload"] + [MODE_TITLES[m] for m in MODES] +
-              ["x floor", "target"])
+    modes = [m for m in MODES if m in opts["modes"]]
+    header = (["python", "workload"] + [MODE_TITLES[m] for m in modes] +
+              ["x floor", "src", "target"])
+    if opts["count"]:
+        header[2] = "untraced Mi"
     rows = [header]
     anomalies = []
     for label, (version, _) in zip(labels, interpreters):
@@ -610,30 +811,122 @@ def workload_table(opts, labels, interpreters, workloads, results, floor_missing
             by_mode = dict((m, results.get((label, "workloads", workload, m), []))
                            for m in MODES)
             base = median(good_values(by_mode["untraced"]))
-            row = [label, workload]
-            row.append("%.3f" % base if base else ratio_text(by_mode["untraced"], None))
-            for mode in MODES[1:]:
-                if mode == "floor" and label in floor_missing:
-                    row.append("missing")
-                    continue
-                cell = ratio_text(by_mode[mode], base)
-                if len(by_mode[mode]) < opts["reps"] and cell.endswith("x"):
-                    cell += " (n=%d)" % len(by_mode[mode])
-                row.append(cell)
+            row = [label, workload, base_text(by_mode["untraced"], opts["count"])]
+            cells = mode_cells(opts, by_mode, modes[1:], base)
+            if "floor" in modes and label in floor_missing:
+                cells[modes.index("floor") - 1] = "missing"
+            row.extend(cells)
             floor = median(good_values(by_mode["floor"]))
             bp_else = median(good_values(by_mode["module_bp_elsewhere"]))
             over_floor = bp_else / floor if floor and bp_else else None
             row.append("%.2fx" % over_floor if over_floor else "-")
-            target = FLOOR_TARGETS.get(workload)
-            if target and tuple(version[:2]) == FLOOR_TARGET_VERSION:
-                verdict = target_verdict(over_floor, target)
-                row.append("<=%.2fx %s" % (target, verdict))
+            row.append(source_text(by_mode["module_bp_elsewhere"]))
+            basis, limit = BP_ELSE_TARGETS.get(tuple(version[:2]), {}).get(
+                workload, (None, None))
+            if basis == "floor":
+                row.append("<=%.2fx floor %s" % (limit, target_verdict(over_floor, limit)))
+            elif basis == "untraced":
+                ratio = bp_else / base if base and bp_else else None
+                row.append("<=%.2fx untraced %s" % (limit, target_verdict(ratio, limit)))
             else:
                 row.append("")
             rows.append(row)
-            for n in check_workload(by_mode, label in floor_missing):
+            for n in check_workload(by_mode, label in floor_missing, modes):
                 anomalies.append("%s %s %s" % (label, workload, n))
     return format_table(rows), anomalies
+
+
+def thread_table(opts, labels, interpreters, workloads, results):
+    header = ["python", "workload", MODE_TITLES["thread_untraced"],
+              MODE_TITLES["thread_ignored"], "src", "cb asked", "target"]
+    if opts["count"]:
+        header[2] = "thread untraced Mi"
+    rows = [header]
+    anomalies = []
+    for label, (version, _) in zip(labels, interpreters):
+        for workload in workloads:
+            by_mode = dict((m, results.get((label, "threads", workload, m), []))
+                           for m in THREAD_MODES)
+            base = median(good_values(by_mode["thread_untraced"]))
+            ignored = median(good_values(by_mode["thread_ignored"]))
+            row = [label, workload, base_text(by_mode["thread_untraced"], opts["count"])]
+            row.extend(mode_cells(opts, by_mode, ["thread_ignored"], base))
+            row.append(source_text(by_mode["thread_ignored"]))
+            asked = set("yes" if r.get("threads_asked") else "no"
+                        for r in by_mode["thread_ignored"] if "threads_asked" in r)
+            row.append("/".join(sorted(asked)) or "-")
+            limit = THREAD_TARGETS.get(tuple(version[:2]))
+            if limit:
+                ratio = ignored / base if base and ignored else None
+                row.append("<=%.2fx %s" % (limit, target_verdict(ratio, limit)))
+            else:
+                row.append("")
+            rows.append(row)
+            for n in check_workload(by_mode, False, THREAD_MODES):
+                anomalies.append("%s %s thread %s" % (label, workload, n))
+    return format_table(rows), anomalies
+
+
+def per_stop(samples):
+    """Median microseconds (or instructions) per stop."""
+    values = [r["seconds"] / r["stops"] for r in samples
+              if r.get("seconds") and r.get("stops") and not r.get("failure")
+              and not r.get("error")]
+    return median(values)
+
+
+def check_stepping(samples, stops):
+    notes = []
+    for r in samples:
+        notes.extend(failure_notes("%s:" % r.get("mode"), r))
+        if r.get("failure") or r.get("error"):
+            continue
+        if r.get("stops") != stops:
+            notes.append("%s: %r stops of %d\n      reproduce: %s"
+                         % (r.get("mode"), r.get("stops"), stops, r.get("command")))
+    return unique(notes)
+
+
+def step_table(opts, labels, interpreters, results):
+    unit = "instr" if opts["count"] else "us"
+    ref = "%d.%d" % STEP_REFERENCE
+    header = ["python", "stops", "into %s" % unit, "over %s" % unit, "x %s" % ref,
+              "src", "target"]
+    rows = [header]
+    anomalies = []
+    figures = {}
+    for label, (version, _) in zip(labels, interpreters):
+        by_mode = dict((m, results.get((label, "stepping", "loop", m), []))
+                       for m in STEP_MODES)
+        figures[label] = [per_stop(by_mode[m]) for m in STEP_MODES]
+        anomalies.extend("%s stepping %s" % (label, n)
+                         for m in STEP_MODES
+                         for n in check_stepping(by_mode[m], opts["stops"]))
+    reference = None
+    for label, (version, _) in zip(labels, interpreters):
+        if tuple(version[:2]) == STEP_REFERENCE:
+            reference = figures[label]
+    scale = 1.0 if opts["count"] else 1e6
+    for label, (version, _) in zip(labels, interpreters):
+        by_mode = dict((m, results.get((label, "stepping", "loop", m), []))
+                       for m in STEP_MODES)
+        cells = []
+        for mode, value in zip(STEP_MODES, figures[label]):
+            cells.append("%.2f" % (value * scale) if value else
+                         short_reason(by_mode[mode]))
+        ratios = []
+        if reference:
+            ratios = [v / r if v and r else None for v, r in zip(figures[label], reference)]
+        ratio_cell = "/".join("%.2fx" % x if x else "-" for x in ratios) or "no %s" % ref
+        if tuple(version[:2]) in STEP_TARGET_VERSIONS:
+            worst = None if not ratios or None in ratios else max(ratios)
+            target = "<=%.2fx %s" % (STEP_TARGET_RATIO,
+                                     target_verdict(worst, STEP_TARGET_RATIO))
+        else:
+            target = ""
+        rows.append([label, "%d" % opts["stops"]] + cells +
+                    [ratio_cell, source_text(by_mode["step_into"]), target])
+    return format_table(rows, left=1), anomalies
 
 
 def target_verdict(value, limit, strict=False):
@@ -779,8 +1072,20 @@ def main(argv):
                             if not earlier or None in earlier or \
                                     max(earlier) > SLOW_BDB_SECONDS:
                                 continue
+                        if mode not in opts["modes"]:
+                            continue
                         tasks.append((key, [python, "-B", CHILD, module_dir,
                                             workload, mode]))
+            if "threads" in opts["suites"]:
+                for workload in workloads:
+                    for mode in THREAD_MODES:
+                        tasks.append(((label, "threads", workload, mode),
+                                      [python, "-B", CHILD, module_dir, workload, mode]))
+            if "stepping" in opts["suites"]:
+                for mode in STEP_MODES:
+                    tasks.append(((label, "stepping", "loop", mode),
+                                  [python, "-B", CHILD, module_dir, str(opts["stops"]),
+                                   mode]))
             if "breakpoints" in opts["suites"]:
                 for mode in BP_MODES:
                     tasks.append(((label, "breakpoints", "set_break", mode),
@@ -798,22 +1103,26 @@ def main(argv):
         if not opts["quiet"]:
             progress("-- repetition %d of %d: %d runs" % (rep + 1, opts["reps"], len(tasks)))
         for key, samples in run_tasks(tasks, opts["jobs"], opts["timeout"],
-                                      None if opts["quiet"] else progress).items():
+                                      None if opts["quiet"] else progress,
+                                      opts["count"], opts["scale"]).items():
             results.setdefault(key, []).extend(samples)
     wall = time.time() - started
 
     print("hooktracer_x64 overhead: %s" % os.path.join(module_dir, MODULE_FILE))
     print("suites: %s; %d repetition(s), %d job(s) at a time, %.0f s wall time"
           % (", ".join(opts["suites"]), opts["reps"], opts["jobs"], wall))
+    if opts["count"]:
+        print("figures: instructions counted by callgrind (read \"instructions\" "
+              "for \"seconds\" and\n\"microseconds\" below; Mi: millions), "
+              "workloads at scale %g" % opts["scale"])
+    elif opts["scale"] != 1.0:
+        print("workloads at scale %g" % opts["scale"])
     print()
     anomalies = []
     total_breaks = opts["files"] * BREAKS_PER_FILE
     if "workloads" in opts["suites"]:
-        targets = "\n                  and ".join(
-            "%.2fx on %s" % (FLOOR_TARGETS[w], w) for w in sorted(FLOOR_TARGETS))
         print(EXPLANATION.format(reps=opts["reps"], bdb_reps=opts["bdb_reps"],
-                                 slow=SLOW_BDB_SECONDS,
-                                 tv="%d.%d" % FLOOR_TARGET_VERSION, targets=targets))
+                                 slow=SLOW_BDB_SECONDS))
         table, found = workload_table(opts, labels, interpreters, workloads, results,
                                       floor_missing)
         print(table)
@@ -824,6 +1133,22 @@ def main(argv):
                       "folder into the module's build folder)" % (label, floor_missing[label]))
         if floor_missing:
             print()
+        anomalies.extend(found)
+    if "threads" in opts["suites"]:
+        print(THREAD_EXPLANATION.format(reps=opts["reps"],
+                                        target=max(THREAD_TARGETS.values())))
+        table, found = thread_table(opts, labels, interpreters, workloads, results)
+        print(table)
+        print()
+        anomalies.extend(found)
+    if "stepping" in opts["suites"]:
+        print(STEP_EXPLANATION.format(
+            reps=opts["reps"], stops=opts["stops"], ref="%d.%d" % STEP_REFERENCE,
+            ratio=STEP_TARGET_RATIO,
+            versions=" and ".join("%d.%d" % v for v in STEP_TARGET_VERSIONS)))
+        table, found = step_table(opts, labels, interpreters, results)
+        print(table)
+        print()
         anomalies.extend(found)
     if "breakpoints" in opts["suites"]:
         print(BP_EXPLANATION.format(files=opts["files"], per=BREAKS_PER_FILE,
@@ -848,6 +1173,15 @@ def main(argv):
         print()
         anomalies.extend(found)
 
+    refused = {}
+    for key, samples in results.items():
+        for r in samples:
+            if r.get("refused"):
+                refused.setdefault(key[0], r["refused"])
+    for label in labels:
+        if label in refused:
+            notes.append("Python %s: the module refuses this interpreter (%s); its "
+                         "module columns read \"refused\"" % (label, refused[label]))
     for n in notes:
         print("note: " + n)
     if anomalies:

@@ -2,8 +2,12 @@
 
 Recursion (fib), tiny helper functions, methods and closures: almost all of
 the time goes to creating and leaving frames, which is where a tracer pays a
-'call' and a 'return' event for every one of them.
+'call' and a 'return' event for every one of them.  SCALE (set by the bench
+child) shrinks the work, roughly in proportion.
 """
+import math
+
+SCALE = 1.0
 
 
 def fib(n):
@@ -44,12 +48,13 @@ def ackermann(m, n):
 
 
 def run():
-    total = fib(27)
+    # fib(n) makes about 1.618**n calls.
+    total = fib(27 + int(round(math.log(SCALE, 1.618))))
     counter = Counter()
     scale = make_scaler(3)
-    for i in range(900000):
+    for i in range(int(900000 * SCALE)):
         total = add(total, square(i % 17))
         counter.bump(scale(i & 7))
-    for _ in range(20):
+    for _ in range(max(1, int(round(20 * SCALE)))):
         total += ackermann(2, 120)
     return total + counter.value

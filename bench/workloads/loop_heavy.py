@@ -2,21 +2,24 @@
 
 Nothing here calls a Python function once run() has started (only builtins
 such as range and len), so a tracer sees one 'call' event and then a 'line'
-event for every line executed.
+event for every line executed.  SCALE (set by the bench child) shrinks the
+work, roughly in proportion.
 """
+
+SCALE = 1.0
 
 
 def run():
     # Integer arithmetic.
     acc = 0
-    for i in range(1500000):
+    for i in range(int(1500000 * SCALE)):
         acc += (i * i) % 7
         if i & 1:
             acc ^= i
         else:
             acc += i >> 3
     # A sieve of primes on a list.
-    limit = 900000
+    limit = max(10, int(900000 * SCALE))
     sieve = [True] * limit
     sieve[0] = sieve[1] = False
     p = 2
@@ -33,7 +36,7 @@ def run():
             primes += 1
     # Floating point: a small Mandelbrot grid.
     inside = 0
-    size = 160
+    size = max(4, int(160 * SCALE ** 0.5))
     for yi in range(size):
         cy = -1.2 + 2.4 * yi / size
         for xi in range(size):

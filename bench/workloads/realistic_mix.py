@@ -5,6 +5,7 @@ sorting with key functions, a small class hierarchy and a few handled
 exceptions.  Much of the time is spent inside standard-library modules
 written in Python (json's encoder and decoder glue, re's cache, collections),
 so a tracer sees a mix of call, line and return events across many files.
+SCALE (set by the bench child) shrinks the number of rounds (at least one).
 """
 import collections
 import json
@@ -60,6 +61,8 @@ class Circle(Shape):
     def area(self):
         return 3.14159 * self.r * self.r
 
+
+SCALE = 1.0
 
 SYLLABLES = ["ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ze", "qu"]
 
@@ -152,6 +155,6 @@ def one_round(seed, checksum):
 
 def run():
     checksum = 0
-    for seed in range(10):
+    for seed in range(max(1, int(round(10 * SCALE)))):
         checksum = one_round(seed, checksum)
     return checksum
