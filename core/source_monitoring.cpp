@@ -152,9 +152,12 @@ static void scan_threads(void) {
   }
 }
 
-static int engine_is_quiet(void) {
+/* With an idle period, the idle callback comes from the events of traced
+   threads: those stay on (`traced_events`); events of threads the tracer
+   is not in never make it. */
+static int engine_is_quiet(int traced_events) {
   if (!tracer_run.tracing || sub_language_hooks_active || tracer_run.pending_exception_count ||
-      mutex_owner != MUTEX_FREE || idle_sched.period || frame_exc_info_count ||
+      mutex_owner != MUTEX_FREE || (traced_events && idle_sched.period) || frame_exc_info_count ||
       tracer_run.f_trace_update_count)
     return 0;
   if (!quiet.valid) scan_threads();
@@ -258,7 +261,7 @@ static PyObject *deliver(PyThreadState *tstate, thread_data *record, PyObject *f
   quiet.valid = 0;
   /* A thread left its bottom frame, an exception was recorded...: the
      events switched off are needed again. */
-  if (quiet.calls_disabled && !engine_is_quiet()) restart_events();
+  if (quiet.calls_disabled && !engine_is_quiet(0)) restart_events();
   errno = saved_errno;
   return admitted < 0 ? 0 : XPy_NewNone();
 }
@@ -275,11 +278,11 @@ static PyObject *none_or_disable(int disable) {
    thread would need it. */
 static PyObject *untraced_call_or_return(PyThreadState *tstate, PyObject *code, int what,
                                          int may_disable) {
-  if (!may_disable || !engine_is_quiet() || (what == EV_RETURN && is_bottom_code(code)))
+  if (!may_disable || !engine_is_quiet(0) || (what == EV_RETURN && is_bottom_code(code)))
     return XPy_NewNone();
   thread_data *record = find_thread_data(tstate);
   PyObject *frame = record ? mon_state.get_frame() : 0;
-  if (!frame || !engine_code_without_stops(record, frame) || !engine_is_quiet())
+  if (!frame || !engine_code_without_stops(record, frame) || !engine_is_quiet(0))
     return XPy_NewNone();
   quiet.calls_disabled = 1;
   return none_or_disable(1);
@@ -297,7 +300,7 @@ static PyObject *call_or_return(PyObject *code, int what, PyObject *arg, int may
   if (!frame) return XPy_NewNone();
   if (!engine_quick_event(record, frame, what, arg, 1))
     return deliver(tstate, record, frame, what, arg);
-  if (may_disable && engine_is_quiet() &&
+  if (may_disable && engine_is_quiet(1) &&
       (what == EV_CALL ? !frame_f_trace(frame) : !is_bottom_code(code))) {
     quiet.calls_disabled = 1;
     return none_or_disable(1);
