@@ -7,7 +7,7 @@
 ** asks for, and a return is neither a stop nor the end of the bottom frame.
 ** This handles exactly those with one registry lookup; anything else (a
 ** stop, a first sight of a code object, a thread still unnamed, pending
-** work) returns 0 and takes the full path.  `source_in_thread`: the
+** work, an idle callback due) returns 0 and takes the full path.  `source_in_thread`: the
 ** source delivers this thread's events (its trace function is ours).
 */
 #ifndef HOOKTRACER_ENGINE_QUICK_H
@@ -24,9 +24,11 @@
 static inline int engine_quick_event(thread_data *record, PyObject *frame, int what, PyObject *arg,
                                      int source_in_thread) {
   if (record->stop_frame || record->sub_language_hook || sub_language_hooks_active ||
-      tracer_run.pending_exception_count || mutex_owner != MUTEX_FREE || !tracer_run.tracing || idle_sched.period ||
+      tracer_run.pending_exception_count || mutex_owner != MUTEX_FREE || !tracer_run.tracing ||
       !record->tracing)
     return 0;
+  /* An idle callback that is due is made on the full path. */
+  if (idle_sched.period && idle_due(record)) return 0;
   if (debug_thread_cb && record->thread_policy != 1) return 0;
   if (what == EV_RETURN) {
     if (!arg || record->return_frame == frame || record->bot_frame == frame ||
