@@ -25,6 +25,7 @@ typedef struct co_entry {
   uint64_t sub_language_impl;   /* cached implementation answer, kept by core/sub_language.cpp */
   int32_t *lines;          /* owned: the code's lines, first line first (bp_cache.cpp), or null */
   int32_t line_count;
+  int source_lines;        /* the event source turned line events on for the code */
 } co_entry;
 
 typedef struct conames_registry {

@@ -41,13 +41,48 @@
 #define KIND_RETURN 2
 #define KIND_EXCEPTION (-1)
 
-/* What a source provides. */
+/* What a source provides.  One source serves the whole process, chosen
+   when the module loads (event_src). */
 typedef struct event_source {
   const char *name;
+  /* Tracing starts or stops in the whole interpreter; every thread's
+     record was updated already. */
+  void (*start)(void);
+  void (*stop)(void);
+  /* Whether thread `tstate` is traced already, by the tracer or by anyone
+     else's trace function (which the tracer leaves alone). */
+  int (*in_thread)(PyThreadState *tstate);
+  /* Whether the events of thread `tstate` come to the tracer. */
+  int (*delivers)(PyThreadState *tstate);
+  /* Puts the source into the calling thread, whose record was just
+     inserted. */
+  void (*enter_thread)(PyThreadState *tstate);
   /* Takes the source out of the calling thread `tstate`: the tracer was
      stopped, or the engine gave up on this thread. */
   void (*withdraw)(PyThreadState *tstate);
+  /* The calling thread `tstate` is ending (the debug server's thread hook
+     said so) and its record was dropped: its last events are to bring
+     nothing back. */
+  void (*thread_ended)(PyThreadState *tstate);
+  /* The engine set a frame's f_trace: line events of its code are wanted.
+     May be null. */
+  void (*lines_wanted)(PyObject *frame);
+  /* Breakpoints, stepping or queued work changed: events the source had
+     switched off may matter again.  May be null. */
+  void (*changed)(void);
 } event_source;
+
+extern const event_source *event_src;
+extern const event_source settrace_source;
+/* Chooses the source for this interpreter (module entry). */
+void choose_event_source(void);
+
+/* Gives `frame` the f_trace that marks it as wanting line events. */
+void arm_frame(PyObject *frame);
+/* Tells the source that stops became possible in new places. */
+static inline void engine_changed(void) {
+  if (event_src->changed) event_src->changed();
+}
 
 typedef struct dispatch_ctx {
   PyObject *frame;          /* borrowed */
@@ -85,6 +120,18 @@ static inline int idle_due(const thread_data *record) {
   if (++idle_sched.tick <= idle_sched.tick_limit) return 0;
   return plat_time_seconds() >= idle_sched.next_time;
 }
+
+/* Breakpoints or stepping changed in another thread: the calling thread's
+   frames get their f_trace now (a source calls it at line events while
+   tracer_run.f_trace_update_count is not 0). */
+void run_scheduled_f_trace_update(void);
+
+/* For a source that switches an event off for every thread at once: 1 when
+   calls and returns of the frame's code object can stop no thread while no
+   thread steps (a function body, its file known, no breakpoint in it).
+   Works the answer out when it is not known yet, under the mutex (the file
+   system is asked); `record` is the calling thread's. */
+int engine_code_without_stops(thread_data *record, PyObject *frame);
 
 /* Takes the debug server's mutex for the rest of the event, once; 0 when it
    cannot, or when the thread should make no callback after waiting for it. */

@@ -53,6 +53,9 @@ int dispatch_ctx_acquire_mutex(dispatch_ctx *ctx) {
     /* Callbacks and the debugger's own Python code run only with the mutex
        held: give them room above the program's recursion. */
     ctx->saved_recursion_limit = raise_recursion_limit(50);
+    /* Other threads are to wait at their next event while this one is in
+       the debug server. */
+    engine_changed();
     return 1;
   }
   DPRINTF(0x04, "Releasing acquired mutex in dispatch_ctx_acquire_mutex because callback "
@@ -191,7 +194,7 @@ static int dispatch_call(dispatch_ctx *ctx) {
     XPy_DECREF(r);
   }
 
-  if (tstate_c_traceobj(record->tstate) == trace_obj) {
+  if (ctx->source->delivers(record->tstate)) {
     /* A cache miss may ask the file system: hold the mutex for it. */
     if (!bp_table_empty() && !any_bps_cached(frame) && !dispatch_ctx_acquire_mutex(ctx)) return 0;
     if (set_frame_trace(frame, record) == -1) return -1;
@@ -301,8 +304,7 @@ static int dispatch_return(dispatch_ctx *ctx, PyObject *retval) {
     set_owned(&record->stop_frame, xpy.Py_None);
     record->step_first_line = record->step_last_line = -1;
     PyObject *back = get_frame_back(frame);
-    if (is_frame(back) && !frame_f_trace(back))
-      set_owned(&XPY_FIELD(back, xpy_frame_f_trace_offset, PyObject *), trace_obj);
+    if (is_frame(back) && !frame_f_trace(back)) arm_frame(back);
   }
   remove_frame_exc_info(frame);
   clear_sub_language_frame(record, frame);
@@ -341,6 +343,65 @@ static void dispatch_exception(dispatch_ctx *ctx) {
     }
   }
   if (set_frame_exc_info(frame, arg) != 0) DPRINTF(0x04, "  set_frame_exc_info failed\n");
+}
+
+/* ---- Scheduled f_trace updates ---------------------------------------------- */
+
+/* Breakpoints or stepping changed in another thread: this thread's frames
+   get their f_trace at its next line event.  The update may ask the file
+   system, which runs Python code: the record is kept alive across it. */
+void run_scheduled_f_trace_update(void) {
+  PyThreadState *tstate = xpy.PyThreadState_Get();
+  thread_data *record = find_thread_data(tstate);
+  if (!record || !record->f_trace_update_scheduled) return;
+  pin_thread_data(record);
+  int saved_limit = raise_recursion_limit(50);
+  int failed = update_all_f_ftrace_in_thread(tstate, record);
+  restore_recursion_limit(saved_limit);
+  unpin_thread_data(record);
+  if (failed) drop_server_failure("f_trace update");
+}
+
+/* ---- Code objects that never stop ------------------------------------------ */
+
+/* Whether the code is known to have no breakpoint, and its file settled:
+   1, 0 (it has one), or -1 (not known yet). */
+static int known_without_stops(PyObject *code) {
+  if (bp_table_empty()) return CodeNameSettled(&registry, code) ? 1 : -1;
+  co_entry *e = GetCOEntry(&registry, code, 0);
+  if (!e || !(e->pathname || e->unnamed) || e->any_bps == ANY_BPS_UNKNOWN ||
+      e->any_bps_generation != registry.any_bps_generation)
+    return -1;
+  return e->any_bps ? 0 : 1;
+}
+
+int engine_code_without_stops(thread_data *record, PyObject *frame) {
+  if (!is_frame(frame) || xfr_is_module_level(frame)) return 0;
+  PyObject *code = xfr_code(frame);
+  int known = known_without_stops(code);
+  if (known >= 0) return known;
+  if (mutex_owner != MUTEX_FREE) return 0;
+  /* Settling the file name and looking for breakpoints ask the file system
+     (Python code): under the mutex, as at a traced thread's call. */
+  PyObject *type, *value, *tb;
+  xpy.PyErr_Fetch(&type, &value, &tb);
+  pin_thread_data(record);
+  int answer = 0;
+  if (acquire_dbgserver_mutex(record)) {
+    int saved_limit = raise_recursion_limit(50);
+    XPy_INCREF(code);
+    if (!CodeNameSettled(&registry, code))
+      resolve_code_filename(&registry, get_frame_globals(frame), get_frame_filename(frame), code,
+                            0);
+    if (!xpy.PyErr_Occurred() && tracer_any_bps(frame) == 0) answer = known_without_stops(code) == 1;
+    XPy_DECREF(code);
+    restore_recursion_limit(saved_limit);
+    release_dbgserver_mutex(record);
+  }
+  unpin_thread_data(record);
+  drop_server_failure("breakpoint lookup");
+  xpy.PyErr_Restore(type, value, tb);
+  return answer;
 }
 
 /* ---- Entry points -------------------------------------------------------------------- */
@@ -529,6 +590,7 @@ PyObject *dispatch_fn_raise_exception(PyObject *, PyObject *args) {
     DPRINTF(0x04, "Setting pending exception to %p\n", (void *)exc);
     set_owned(&record->pending_exception, exc);
     tracer_run.pending_exception_count++;
+    engine_changed();
   }
   return XPy_NewNone();
 }

@@ -553,7 +553,7 @@ int set_frame_exc_info(PyObject *frame, PyObject *arg) {
     DPRINTF(0x04, "  set_frame_exc_info failed\n");
     xpy.PyErr_Clear();
   } else if (xpy_major_version >= 3 && trace_obj && is_frame(frame) && !frame_f_trace(frame)) {
-    set_owned(&XPY_FIELD(frame, xpy_frame_f_trace_offset, PyObject *), trace_obj);
+    arm_frame(frame);
   }
   count_frame_exc_info();
   if (old) XPy_DECREF(old);   /* last: it may run the program's destructors */

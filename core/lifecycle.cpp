@@ -52,9 +52,12 @@ static PyThreadState *first_thread_state(void) {
 static void store_f_trace(PyObject *frame, PyObject *value) {
   PyObject **slot = &XPY_FIELD(frame, xpy_frame_f_trace_offset, PyObject *);
   if (*slot == value) return;
+  if (value && event_src->lines_wanted) event_src->lines_wanted(frame);
   DPRINTF(0x04, "Setting f_trace in frame %p to %p\n", (void *)frame, (void *)value);
   set_owned(slot, value);
 }
+
+void arm_frame(PyObject *frame) { store_f_trace(frame, trace_obj); }
 
 int set_frame_trace(PyObject *frame, thread_data *record) {
   PyObject *value = 0;
@@ -97,6 +100,7 @@ int schedule_f_trace_update(void) {
        put in. */
     if (r != self && r->tracing && !r->free_pending) set_f_trace_update_scheduled(r, 1);
   }
+  engine_changed();
   return 0;
 }
 
@@ -109,6 +113,7 @@ void insert_into_thread_state(PyThreadState *tstate) {
     return;
   }
   record->thread_id = tstate_thread_id(tstate);
+  record->serial = tstate_serial(tstate);
   set_owned(&record->curr_frame, xpy.Py_None);
   set_owned(&record->bot_frame, xpy.Py_None);
   set_owned(&record->thread_name, 0);
@@ -132,7 +137,7 @@ void remove_trace_from_thread(PyThreadState *tstate) {
   }
 }
 
-static void call_install_thread_hooks(int flag) {
+void call_install_thread_hooks(int flag) {
   if (!dbg_server.install_thread_hooks_cb) return;
   PyObject *arg = xpy.PyLong_FromSsize_t(flag);
   if (!arg) {
@@ -143,6 +148,22 @@ static void call_install_thread_hooks(int flag) {
   XPy_DECREF(arg);
   if (r) XPy_DECREF(r);
   else xpy.PyErr_Clear();
+}
+
+int start_thread_tracing_if_needed(PyThreadState *tstate) {
+  if (event_src->in_thread(tstate)) return 1;
+  if (!tracer_run.tracing || *tstate_tracing(tstate) != 0) return 0;
+  thread_data *record = get_thread_data(tstate);
+  if (!record) {
+    xpy.PyErr_Clear();
+    return 0;
+  }
+  record->thread_id = tstate_thread_id(tstate);
+  if (!thread_is_debugged(record)) return 0;
+  reinit_thread_data(record, tstate);
+  insert_into_thread_state(tstate);
+  event_src->enter_thread(tstate);
+  return 1;
 }
 
 /* ---- init ------------------------------------------------------------------ */
@@ -298,9 +319,7 @@ extern "C" PyObject *lifecycle_fn_start_trace(PyObject *, PyObject *) {
   for (PyThreadState *ts = first_thread_state(); ts; ts = xpy.PyThreadState_Next(ts)) {
     insert_into_thread_state(ts);
   }
-  set_thread_c_trace(1);
-  call_install_thread_hooks(1);
-  update_eval_frame_hook();
+  event_src->start();
   return XPy_NewNone();
 }
 
@@ -310,8 +329,7 @@ static void __tracer_stop_trace(void) {
   for (PyThreadState *ts = first_thread_state(); ts; ts = xpy.PyThreadState_Next(ts)) {
     remove_trace_from_thread(ts);
   }
-  set_thread_c_trace(0);
-  call_install_thread_hooks(0);
+  event_src->stop();
 }
 
 extern "C" PyObject *lifecycle_fn_stop_trace(PyObject *, PyObject *args) {
@@ -372,6 +390,7 @@ extern "C" PyObject *lifecycle_fn_set_idle_period(PyObject *, PyObject *args) {
     return 0;
   }
   idle_sched.period = (uint64_t)period;
+  engine_changed();
   return XPy_NewNone();
 }
 
@@ -394,8 +413,15 @@ static void after_fork_child(void) {
   if (thread_table_ready) thread_table_after_fork_child();
 }
 
+uint64_t (*thread_serial_func)(PyThreadState *);
+
 int init_tracercore(void) {
   DPRINTF(0x04, "In init_tracercore()\n");
+  /* The unique id of a thread state (3.9 and later): a new thread may get
+     the address of one that ended. */
+  thread_serial_func = (uint64_t (*)(PyThreadState *))plat_symbol(xpy_python_dll, "PyThreadState_GetID");
+  if (xpy.PyErr_Occurred()) xpy.PyErr_Clear();
+  choose_event_source();
   /* Queries about threads work, and find nothing, before `init`. */
   if (!thread_table_ready) {
     thread_table_init();

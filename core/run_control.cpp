@@ -3,6 +3,7 @@
 ** fields and recomputes which of its frames need line events.
 */
 #include "binding/xpy_objects.h"
+#include "core/engine.h"
 #include "core/thread_data.h"
 #include "core/tracer_core.h"
 
@@ -20,6 +21,7 @@ static PyObject *apply(thread_data *record, PyObject *stop_frame, PyObject *retu
   record->step_last_line = last;
   int failed = update_all_f_ftrace_in_thread(xpy.PyThreadState_Get(), record);
   unpin_thread_data(record);
+  engine_changed();
   if (!failed) return XPy_NewNone();
   if (!xpy.PyErr_Occurred())
     xpy.PyErr_SetString(xpy.PyExc_RuntimeError, "Failed to set update_all_f_ftrace_in_thread");

@@ -18,61 +18,12 @@
 #include "breakpoints/bp_table.h"
 #include "breakpoints/conames.h"
 #include "core/engine.h"
+#include "core/engine_quick.h"
 #include "core/engine_functions.h"
 #include "core/engine_hooks.h"
 #include "core/thread_data.h"
 #include "core/tracer_core.h"
 #include "diag/dprintf.h"
-
-/* ---- The common case of call and return events ----------------------------------------------- */
-
-/*
-** Most call and return events of a running (not stepping) thread change
-** nothing: the frame gets the f_trace its code's cached breakpoint answer
-** asks for, and a return is neither a stop nor the end of the bottom frame.
-** This handles exactly those with one registry lookup; anything else (a
-** stop, a first sight of a code object, a thread still unnamed, pending
-** work) returns 0 and takes the full path.
-*/
-static int quick_event(thread_data *record, PyObject *frame, int what, PyObject *arg) {
-  if (record->stop_frame || record->sub_language_hook || sub_language_hooks_active ||
-      tracer_run.pending_exception_count || mutex_owner != MUTEX_FREE || !tracer_run.tracing || idle_sched.period ||
-      !record->tracing)
-    return 0;
-  if (debug_thread_cb && record->thread_policy != 1) return 0;
-  if (what == EV_RETURN) {
-    if (!arg || record->return_frame == frame || record->bot_frame == frame ||
-        frame_exc_info_count)
-      return 0;
-    tracer_run.instruction_count++;
-    return 1;
-  }
-  /* A call event.  An unnamed thread is named here unless its stack is no
-     deeper than at the last attempt that found no name. */
-  if (!record->thread_name &&
-      stack_depth(xfr_back(frame),
-                  record->name_attempt_depth) > record->name_attempt_depth)
-    return 0;
-  if (record->bot_frame == xpy.Py_None ||
-      tstate_c_traceobj(record->tstate) != trace_obj || XPy_TYPE(frame) != xpy.PyFrame_Type ||
-      xfr_is_module_level(frame))
-    return 0;
-  PyObject *code = xfr_code(frame);
-  PyObject *value = 0;
-  if (!bp_table_empty()) {
-    co_entry *e = GetCOEntry(&registry, code, 0);
-    if (!e || !(e->pathname || e->unnamed) || e->any_bps == ANY_BPS_UNKNOWN ||
-        e->any_bps_generation != registry.any_bps_generation)
-      return 0;
-    if (e->any_bps) value = trace_obj;
-  } else if (!CodeNameSettled(&registry, code)) {
-    return 0;
-  }
-  tracer_run.instruction_count++;
-  PyObject **slot = &XPY_FIELD(frame, xpy_frame_f_trace_offset, PyObject *);
-  if (*slot != value) set_owned(slot, value);
-  return 1;
-}
 
 /* ---- The trace function ----------------------------------------------------------------- */
 
@@ -81,22 +32,32 @@ static void withdraw(PyThreadState *tstate) {
   set_thread_c_trace(0);
 }
 
-static const event_source settrace_source = {"PyEval_SetTrace", withdraw};
-
-/* Breakpoints or stepping changed in another thread: this thread's frames
-   get their f_trace at its next line event.  The update may ask the file
-   system, which runs Python code: the record is kept alive across it. */
-static void run_scheduled_f_trace_update(void) {
-  PyThreadState *tstate = xpy.PyThreadState_Get();
-  thread_data *record = find_thread_data(tstate);
-  if (!record || !record->f_trace_update_scheduled) return;
-  pin_thread_data(record);
-  int saved_limit = raise_recursion_limit(50);
-  int failed = update_all_f_ftrace_in_thread(tstate, record);
-  restore_recursion_limit(saved_limit);
-  unpin_thread_data(record);
-  if (failed) drop_server_failure("f_trace update");
+/* The calling thread gets the trace function; new threads get it through the
+   debug server's thread hooks (bootstrap_new_thread) or the frame-evaluation
+   hook. */
+static void start(void) {
+  set_thread_c_trace(1);
+  call_install_thread_hooks(1);
+  update_eval_frame_hook();
 }
+
+static void stop(void) {
+  set_thread_c_trace(0);
+  call_install_thread_hooks(0);
+}
+
+static int in_thread(PyThreadState *tstate) { return tstate_c_traceobj(tstate) != 0; }
+
+static int delivers(PyThreadState *tstate) { return tstate_c_traceobj(tstate) == trace_obj; }
+
+static void enter_thread(PyThreadState *) { set_thread_c_trace(1); }
+
+static void thread_ended(PyThreadState *tstate) {
+  if (trace_obj && tstate_c_traceobj(tstate) == trace_obj) xpy.PyEval_SetTrace(0, 0);
+}
+
+const event_source settrace_source = {"settrace", start,    stop,         in_thread, delivers,
+                                      enter_thread, withdraw, thread_ended, 0,         0};
 
 /* The interpreter's trace function for every traced thread.  Returns -1 only
    with the thread's queued exception set (raise_exception); the debug
@@ -118,7 +79,7 @@ int c_dispatch(PyObject *, PyObject *frame, int what, PyObject *arg) {
   PyThreadState *tstate = xpy.PyThreadState_Get();
   thread_data *record = get_thread_data_cached(tstate);
   if (record && (what == EV_CALL || what == EV_RETURN) && record->tstate == tstate &&
-      quick_event(record, frame, what, arg))
+      engine_quick_event(record, frame, what, arg, tstate_c_traceobj(record->tstate) == trace_obj))
     return 0;
 
   int saved_errno = errno;
@@ -158,22 +119,6 @@ void set_thread_c_trace(int on) {
   }
 }
 
-int start_thread_tracing_if_needed(PyThreadState *tstate) {
-  if (tstate_c_traceobj(tstate)) return 1;
-  if (!tracer_run.tracing || *tstate_tracing(tstate) != 0) return 0;
-  thread_data *record = get_thread_data(tstate);
-  if (!record) {
-    xpy.PyErr_Clear();
-    return 0;
-  }
-  record->thread_id = tstate_thread_id(tstate);
-  if (!thread_is_debugged(record)) return 0;
-  reinit_thread_data(record, tstate);
-  insert_into_thread_state(tstate);
-  set_thread_c_trace(1);
-  return 1;
-}
-
 
 /* ---- The frame-evaluation hook (3.6 to 3.8) ----------------------------------- */
 
@@ -199,7 +144,7 @@ static eval_frame_func *eval_frame_slot(void) {
 }
 
 void update_eval_frame_hook(void) {
-  if (tracer_run.use_eval_frame && tracer_run.tracing) {
+  if (tracer_run.use_eval_frame && tracer_run.tracing && event_src == &settrace_source) {
     if (saved_eval_frame) return;
     eval_frame_func *slot = eval_frame_slot();
     if (!slot || !*slot || *slot == tracer_eval_frame) return;
@@ -286,6 +231,12 @@ extern "C" PyObject *settrace_fn_bootstrap_new_thread(PyObject *, PyObject *args
     return XPy_NewNone();
   }
   insert_into_thread_state(tstate);
+  if (event_src != &settrace_source) {
+    /* The thread's events come from the other source: a trace function
+       here would only slow the whole interpreter down. */
+    xpy.PyEval_SetTrace(0, 0);
+    return XPy_NewNone();
+  }
   set_thread_c_trace(1);
   return python_level_dispatch(frame, event, arg);
 }
@@ -295,8 +246,8 @@ extern "C" PyObject *settrace_fn_thread_exiting(PyObject *, PyObject *) {
   PyThreadState *tstate = xpy.PyThreadState_Get();
   /* The thread is ending: its last events would only bring the record
      back, to outlive the thread with an address a new thread may reuse. */
-  if (trace_obj && tstate_c_traceobj(tstate) == trace_obj) xpy.PyEval_SetTrace(0, 0);
   remove_thread_data(tstate);
+  event_src->thread_ended(tstate);
   return XPy_NewNone();
 }
 

@@ -354,6 +354,7 @@ extern "C" PyObject *sub_fn_register_sub_language_hook(PyObject *, PyObject *arg
     return XPy_NewNone();
   }
   sub_language_hooks_active = 1;
+  engine_changed();
   bump_impl_generation();
   return XPy_NewNone();
 }

@@ -17,6 +17,7 @@
 #include <stdlib.h>
 
 #include "binding/xpy_objects.h"
+#include "core/engine.h"
 #include "core/tracer_core.h"
 #include "diag/dprintf.h"
 
@@ -38,6 +39,7 @@ static void record_initialise(thread_data *r) {
   r->c_trace_set = 0;
   r->tstate = 0;
   r->thread_id = 0;
+  r->serial = 0;
   r->thread_policy = -1;
   r->thread_name = 0;
   r->bot_frame = XPy_NewNone();
@@ -469,6 +471,7 @@ PyObject *thread_fn_set_debug_all_threads(PyObject *, PyObject *args) {
   int flag;
   if (!xpy.PyArg_ParseTuple(args, "i:set_debug_all_threads", &flag)) return 0;
   debug_all_threads = flag;
+  engine_changed();
   return XPy_NewNone();
 }
 
@@ -481,6 +484,7 @@ PyObject *thread_fn_set_debug_thread_cb(PyObject *, PyObject *args) {
   for (hash_entry *e = hash_first(&thread_table, &cursor); e; e = hash_next(&cursor)) {
     ((thread_data *)hash_get_value(e))->thread_policy = -1;
   }
+  engine_changed();
   return XPy_NewNone();
 }
 
@@ -499,7 +503,9 @@ PyObject *thread_fn_acquire_dbgserver_mutex(PyObject *, PyObject *args) {
   if (!xpy.PyArg_ParseTuple(args, ":acquire_dbgserver_mutex")) return 0;
   thread_data *r = calling_record();
   if (!r) return 0;
-  return XPy_FromSsize_t(acquire_dbgserver_mutex(r));
+  int held = acquire_dbgserver_mutex(r);
+  if (held) engine_changed();
+  return XPy_FromSsize_t(held);
 }
 
 PyObject *thread_fn_release_dbgserver_mutex(PyObject *, PyObject *args) {

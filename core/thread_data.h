@@ -23,6 +23,7 @@ typedef struct thread_data {
   uint32_t c_trace_set;            /* PyEval_SetTrace(c_dispatch) was called here */
   PyThreadState *tstate;           /* table key; its address is the thread-state id */
   unsigned long thread_id;         /* copy of the thread state's thread_id */
+  uint64_t serial;                 /* the thread state's unique id when inserted, or 0 */
   int32_t thread_policy;           /* -1 not asked, 0 ignored, 1 debugged */
   PyObject *thread_name;
   PyObject *bot_frame;             /* None or the outermost frame */

@@ -71,7 +71,11 @@ int schedule_f_trace_update(void);
 void insert_into_thread_state(PyThreadState *tstate);
 void remove_trace_from_thread(PyThreadState *tstate);
 void set_thread_c_trace(int on);
+/* Puts the tracer into thread `tstate` when tracing is on, the thread is
+   not traced yet and the thread policy wants it; 1 when traced. */
 int start_thread_tracing_if_needed(PyThreadState *tstate);
+/* Calls the debug server's install_thread_hooks_cb(flag); errors dropped. */
+void call_install_thread_hooks(int flag);
 void update_eval_frame_hook(void);
 
 /* The trace function of the PyEval_SetTrace source (source_settrace.cpp). */
@@ -90,6 +94,12 @@ static inline PyObject *tstate_frame(PyThreadState *tstate) { return xfr_top(tst
 
 static inline PyObject *tstate_c_traceobj(PyThreadState *tstate) {
   return XPY_FIELD(tstate, xpy_tstate_c_traceobj_offset, PyObject *);
+}
+
+/* The thread state's unique id, or 0 where the interpreter has none. */
+extern uint64_t (*thread_serial_func)(PyThreadState *);
+static inline uint64_t tstate_serial(PyThreadState *tstate) {
+  return thread_serial_func ? thread_serial_func(tstate) : 0;
 }
 
 static inline unsigned long tstate_thread_id(PyThreadState *tstate) {

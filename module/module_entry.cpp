@@ -366,6 +366,12 @@ EXPORT PyObject *PyInit_hooktracer_x64(void) {
     if (xpy.PyErr_Occurred()) xpy.PyErr_Clear();
     return refuse(tracer_module, "The tracer could not set up its tables and fork handler");
   }
+  /* Which event source feeds the engine in this interpreter. */
+  PyObject *source_name = xpy.Py_BuildValue("s", event_src->name);
+  if (!source_name ||
+      xpy.PyDict_SetItemString(xpy.PyModule_GetDict(tracer_module), "_event_source", source_name) < 0)
+    xpy.PyErr_Clear();
+  XPy_XDECREF(source_name);
   DPRINTF(0x04, "Initialize dbgtracer module complete\n");
   return tracer_module;
 }

@@ -98,6 +98,10 @@ int plat_native_same_file(const char *name1, const char *name2);
 ** systems the account's home directory joined with ".config"); -1 as well
 ** when the folder does not exist.
 */
+/* The process environment's value of `name` at the time of the call, or
+   null when it is not set. */
+const char *plat_getenv(const char *name);
+
 int plat_user_name(char *buf, size_t size);
 int plat_user_app_data_path(char *buf, size_t size);
 

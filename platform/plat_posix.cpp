@@ -94,6 +94,8 @@ int64_t plat_time_seconds(void) { return (int64_t)time(0); }
 
 long plat_getpid(void) { return (long)getpid(); }
 
+const char *plat_getenv(const char *name) { return getenv(name); }
+
 int plat_at_fork_child(void (*handler)(void)) {
   return pthread_atfork(0, 0, handler) == 0 ? 0 : -1;
 }

@@ -26,6 +26,10 @@ PY2 = sys.version_info[0] == 2
 # fork of a process that has threads.
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 REFUSED = sys.version_info >= (3, 14)
+# Where the module's events come from in the interpreter under test:
+# sys.monitoring callbacks from 3.12 on, unless the trace function is forced.
+MONITORING = (sys.version_info >= (3, 12)
+              and os.environ.get("HOOKTRACER_EVENT_SOURCE") != "settrace")
 
 SKIP_ON_REFUSED = "the module refuses Python %d.%d at import" % sys.version_info[:2]
 SKIP_ON_SUPPORTED = "the module serves Python %d.%d" % sys.version_info[:2]

@@ -12,6 +12,9 @@ from e2e_support import ChildMixin, run_child
 from test_robustness import SERVER
 
 EVAL_FRAME_HOOK = (3, 6) <= sys.version_info[:2] <= (3, 8)
+# sys.monitoring events reach every thread of the interpreter: a new thread
+# is traced with no hook at all, and no trace function is installed anywhere.
+MONITORING = e2e_support.MONITORING
 
 
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
@@ -36,11 +39,13 @@ print("%%s %%s %%d" %% (seen[0], seen[1], h.get_use_eval_frame()))
         return self.childLines(result)[0]
 
     def test_frame_evaluation_hook_picks_up_unannounced_threads(self):
-        expected = "True True 1" if EVAL_FRAME_HOOK else "False False 1"
+        expected = ("False True 1" if MONITORING else
+                    "True True 1" if EVAL_FRAME_HOOK else "False False 1")
         self.assertEqual(self.traced_in_new_thread(1), expected)
 
     def test_without_the_hook_unannounced_threads_run_untraced(self):
-        self.assertEqual(self.traced_in_new_thread(0), "False False 0")
+        expected = "False True 0" if MONITORING else "False False 0"
+        self.assertEqual(self.traced_in_new_thread(0), expected)
 
     def test_bootstrap_new_thread_traces_announced_threads(self):
         result = run_child(SERVER + r'''
@@ -53,13 +58,15 @@ h.continue_run()
 seen = []
 def worker():
     seen.append(sys.gettrace() is h.trace_dispatch)
+    seen.append(h.get_current_tstate_id() in h.get_threads())
 t = threading.Thread(target=worker)
 t.start(); t.join()
 h.stop_trace()
-print("%s" % seen)
+print("%s %s" % (seen, sys.gettrace()))
 ''')
         self.assertChildOk(result)
-        self.assertEqual(self.childLines(result), ["[True]"])
+        self.assertEqual(self.childLines(result),
+                         ["[False, True] None" if MONITORING else "[True, True] None"])
 
     def test_policy_zero_keeps_a_new_thread_untraced(self):
         result = run_child(SERVER + r'''
@@ -96,6 +103,7 @@ def f():
     return 1
 def worker():
     seen.append(sys.gettrace() is h.trace_dispatch)
+    seen.append(h.get_current_tstate_id() in h.get_threads())
     go.wait()
     for i in range(3):
         f()
@@ -109,7 +117,7 @@ t.join()
 print("%s %s" % (seen, sys.gettrace()))
 ''')
         self.assertChildOk(result)
-        self.assertEqual(self.childLines(result), ["[True, None] None"])
+        self.assertEqual(self.childLines(result), ["[%s, True, None] None" % (not MONITORING)])
 
 
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
