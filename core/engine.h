@@ -110,6 +110,9 @@ void engine_line(dispatch_ctx *ctx);
 void engine_return(dispatch_ctx *ctx);
 void engine_exception(dispatch_ctx *ctx);
 void engine_leave(dispatch_ctx *ctx);
+/* The three steps for one event, errno kept: what engine_enter answered. */
+int engine_dispatch(const event_source *source, PyThreadState *tstate, thread_data *record,
+                    PyObject *frame, int what, PyObject *arg);
 
 /* Whether the idle callback is due.  `record` is the event's thread, or null
    where it was not looked up: a thread already in idle_cb is then sent on

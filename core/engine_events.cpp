@@ -15,6 +15,7 @@
 ** before the event goes back to its source, so the program never sees it.  The only exception
 ** raised into the program is one queued with raise_exception.
 */
+#include <errno.h>
 #include <limits.h>
 #include <string.h>
 
@@ -593,4 +594,23 @@ PyObject *dispatch_fn_raise_exception(PyObject *, PyObject *args) {
     engine_changed();
   }
   return XPy_NewNone();
+}
+
+int engine_dispatch(const event_source *source, PyThreadState *tstate, thread_data *record,
+                    PyObject *frame, int what, PyObject *arg) {
+  int saved_errno = errno;
+  dispatch_ctx ctx;
+  int admitted = engine_enter(&ctx, source, tstate, record, frame, what, arg);
+  if (admitted > 0) {
+    switch (what) {
+      case EV_CALL: engine_call(&ctx); break;
+      case EV_LINE: engine_line(&ctx); break;
+      case EV_RETURN: engine_return(&ctx); break;
+      case EV_EXCEPTION: engine_exception(&ctx); break;
+      default: break;
+    }
+    engine_leave(&ctx);
+  }
+  errno = saved_errno;
+  return admitted;
 }

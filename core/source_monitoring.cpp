@@ -243,26 +243,17 @@ extern const event_source monitoring_source;
    the thread's queued exception set. */
 static PyObject *deliver(PyThreadState *tstate, thread_data *record, PyObject *frame, int what,
                          PyObject *arg) {
-  int saved_errno = errno;
   /* The engine may change any thread's state here. */
   quiet.valid = 0;
-  dispatch_ctx ctx;
-  int admitted = engine_enter(&ctx, &monitoring_source, tstate, record, frame, what, arg);
-  if (admitted > 0) {
-    switch (what) {
-      case EV_CALL: engine_call(&ctx); break;
-      case EV_LINE: engine_line(&ctx); break;
-      case EV_RETURN: engine_return(&ctx); break;
-      case EV_EXCEPTION: engine_exception(&ctx); break;
-      default: break;
-    }
-    engine_leave(&ctx);
-  }
+  int admitted = engine_dispatch(&monitoring_source, tstate, record, frame, what, arg);
   quiet.valid = 0;
   /* A thread left its bottom frame, an exception was recorded...: the
      events switched off are needed again. */
-  if (quiet.calls_disabled && !engine_is_quiet(0)) restart_events();
-  errno = saved_errno;
+  if (quiet.calls_disabled && !engine_is_quiet(0)) {
+    int saved_errno = errno;
+    restart_events();
+    errno = saved_errno;
+  }
   return admitted < 0 ? 0 : XPy_NewNone();
 }
 

@@ -12,7 +12,6 @@
 ** registry lookup, no callback.  Everything else goes to the engine through
 ** engine_enter / engine_<kind> / engine_leave (engine.h).
 */
-#include <errno.h>
 
 #include "binding/xpy_objects.h"
 #include "breakpoints/bp_table.h"
@@ -82,21 +81,7 @@ int c_dispatch(PyObject *, PyObject *frame, int what, PyObject *arg) {
       engine_quick_event(record, frame, what, arg, tstate_c_traceobj(record->tstate) == trace_obj))
     return 0;
 
-  int saved_errno = errno;
-  dispatch_ctx ctx;
-  int admitted = engine_enter(&ctx, &settrace_source, tstate, record, frame, what, arg);
-  if (admitted > 0) {
-    switch (what) {
-      case EV_CALL: engine_call(&ctx); break;
-      case EV_LINE: engine_line(&ctx); break;
-      case EV_RETURN: engine_return(&ctx); break;
-      case EV_EXCEPTION: engine_exception(&ctx); break;
-      default: break;
-    }
-    engine_leave(&ctx);
-  }
-  errno = saved_errno;
-  return admitted < 0 ? -1 : 0;
+  return engine_dispatch(&settrace_source, tstate, record, frame, what, arg) < 0 ? -1 : 0;
 }
 
 /* ---- Putting the trace function into threads ---------------------------------------------- */
