@@ -18,6 +18,18 @@ def hooks(flag):
     threading.settrace(h.bootstrap_new_thread if flag else None)
 '''
 
+# A worker thread that calls a function in a loop until state["go"] ends.
+BUSY_WORKER = HOOKS + r'''
+import time
+init(hooks=hooks)
+state = {"go": True, "calls": 0}
+def busy(n):
+    return n + 1
+def worker():
+    while state["go"]:
+        state["calls"] = busy(state["calls"])
+'''
+
 MONITORING = e2e_support.MONITORING
 
 
@@ -244,15 +256,7 @@ print(state["calls"] > 100)
         # The worker's calls have long stopped reaching the tracer (nothing
         # can stop in them) when the main thread stops: the worker waits at
         # its next call until the stop ends.
-        result = run_child(HOOKS + r'''
-import time
-init(hooks=hooks)
-state = {"go": True, "calls": 0}
-def busy(n):
-    return n + 1
-def worker():
-    while state["go"]:
-        state["calls"] = busy(state["calls"])
+        result = run_child(BUSY_WORKER + r'''
 def target():
     return 1
 moved = []
@@ -316,15 +320,7 @@ print(stops)
         # events; each run stops the worker at its breakpoint (monitoring
         # events reach a thread that runs already, the trace function does
         # not).
-        result = run_child(HOOKS + r'''
-import time
-init(hooks=hooks)
-state = {"go": True, "calls": 0}
-def busy(n):
-    return n + 1
-def worker():
-    while state["go"]:
-        state["calls"] = busy(state["calls"])
+        result = run_child(BUSY_WORKER + r'''
 t = threading.Thread(target=worker)
 t.start()
 for round in range(3):
