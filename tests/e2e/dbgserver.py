@@ -15,7 +15,8 @@ A command is a run control function name, optionally with arguments after
 colons: step_into, step_over, step_over_line, step_over_line_range:10:12,
 step_out, step_out_to_frame:N (N frames out from the stop), continue_run,
 stop.  Special commands: stop_trace (stop tracing at that stop), hold (wait
---hold seconds inside the callback, then continue_run).  When the script
+--hold seconds inside the callback, then continue_run; the result's "held"
+lists how far the program's global `counter[0]` moved meanwhile).  When the script
 runs out, the server continues.  --break sets a breakpoint on a line of the
 program (repeatable); --continue-first runs to the first stop instead of
 stopping at the program's first line.
@@ -80,6 +81,7 @@ class Server(object):
         self.events = []
         self.quits = 0
         self.idles = 0
+        self.held = []
         self.lock = threading.Lock()
         self._original_bootstrap = None
 
@@ -137,7 +139,14 @@ class Server(object):
         parts = command.split(":")
         name, args = parts[0], [int(a) for a in parts[1:]]
         if name == "hold":
+            # A program may keep a counter list named `counter`: how far it
+            # moved while this stop held is recorded, so a test sees what
+            # other threads did during the stop and nothing else.
+            counter = frame.f_globals.get("counter")
+            start = counter[0] if counter else None
             time.sleep(self.hold_seconds)
+            if counter:
+                self.held.append(counter[0] - start)
             self.h.continue_run()
         elif name == "stop_trace":
             self.h.stop_trace()
@@ -201,7 +210,7 @@ def main(argv):
         server.run_program(program, stop_at_first_line="--continue-first" not in flags)
     finally:
         result = {"events": server.events, "quits": server.quits,
-                  "gettrace": repr(sys.gettrace())}
+                  "gettrace": repr(sys.gettrace()), "held": server.held}
         if "--refcounts" in flags:
             result["refcounts"] = {"before": before, "during": server.watched_during,
                                    "after": [sys.getrefcount(o) for o in watched]}

@@ -162,15 +162,16 @@ class ThreadsTest(SessionMixin, unittest.TestCase):
         session = run_session("threads_two.py", ["hold", "hold"],
                               options=["--continue-first", "--debug-all-threads",
                                        str(debug_all_threads), "--hold", "0.3"])
-        self.assertStops(session, "l:18:stopper l:18:stopper")
+        self.assertStops(session, "l:16:stopper l:16:stopper")
         self.assertEqual([e[4] for e in session.events], ["A", "B"])
-        line = [l for l in session.out.splitlines() if l.startswith("PROGRESS")][0]
-        return [int(v) for v in line.split()[1:]]
+        self.assertEqual(len(session.result["held"]), 2)
+        return session.result["held"]
 
     def test_other_threads_wait_while_one_is_stopped_when_all_are_debugged(self):
-        # The spinner may get a few rounds in before the stop takes the mutex.
+        # Counted inside the stop, after the mutex is taken: at most the round
+        # the spinner was in when its next event blocked it.
         for progress in self.progress_of_spinner(1):
-            self.assertLess(progress, 50)
+            self.assertLess(progress, 3)
 
     def test_other_threads_run_on_while_one_is_stopped_otherwise(self):
         for progress in self.progress_of_spinner(0):

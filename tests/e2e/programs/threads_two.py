@@ -3,7 +3,6 @@ import threading
 
 counter = [0]
 stop = threading.Event()
-progress = []
 
 def bump(v):
     return v + 1
@@ -14,9 +13,7 @@ def spin():
         counter[0] = bump(counter[0])
 
 def stopper():
-    before = counter[0]
     sys.breakpointhook()
-    progress.append(counter[0] - before)
 
 spinner = threading.Thread(target=spin, name="spinner")
 spinner.start()
@@ -28,4 +25,3 @@ for name in ("A", "B"):
     t.join()
 stop.set()
 spinner.join()
-print("PROGRESS %s" % " ".join(str(p) for p in progress))
