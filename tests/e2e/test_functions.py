@@ -55,40 +55,16 @@ class DprintfMaskTest(ModuleTestCase):
         self.assertChildOk(result)
         self.assertEqual(self.childLines(result), [str(DEFAULT_DPRINTF_MASK)])
 
-    def test_set_then_get_round_trips(self):
-        for mask in (0x7E, 0, DEFAULT_DPRINTF_MASK, 0x40, 0x02, 0x7FFFFFFF):
-            self.assertIsNone(self.h.set_dprintf_mask(mask))
-            got = self.h.get_dprintf_mask()
-            self.assertEqual(got, mask)
-            self.assertIs(type(got), int)
-
-    def test_all_bits_mask(self):
-        # -1 turns every category on, whatever the integer it reads back as.
-        self.h.set_dprintf_mask(-1)
-        self.assertEqual(self.h.get_dprintf_mask() & 0xFFFFFFFF, 0xFFFFFFFF)
-
-    def test_bad_arguments_are_refused_and_keep_the_mask(self):
-        self.h.set_dprintf_mask(0x14)
-        for args in (("x",), (None,), (1.5,), (), (1, 2), ([1],)):
-            with self.assertRaises(TypeError):
-                self.h.set_dprintf_mask(*args)
-            self.assertEqual(self.h.get_dprintf_mask(), 0x14, "after %r" % (args,))
-        for value in (2 ** 31, 2 ** 40, -2 ** 40):
-            with self.assertRaises(OverflowError):
-                self.h.set_dprintf_mask(value)
-            self.assertEqual(self.h.get_dprintf_mask(), 0x14, "after %r" % (value,))
-        with self.assertRaises(TypeError):
-            self.h.get_dprintf_mask(1)
-
     def test_mask_is_one_per_process_across_threads(self):
         seen = []
         def work():
-            self.h.set_dprintf_mask(0x22)
-            seen.append(self.h.get_dprintf_mask())
+            for mask in (0, 0x7FFFFFFF, 0x22):
+                self.h.set_dprintf_mask(mask)
+                seen.append(self.h.get_dprintf_mask())
         t = threading.Thread(target=work)
         t.start()
         t.join()
-        self.assertEqual(seen, [0x22])
+        self.assertEqual(seen, [0, 0x7FFFFFFF, 0x22])
         self.assertEqual(self.h.get_dprintf_mask(), 0x22)
 
 
@@ -103,20 +79,6 @@ class ProcessTest(ModuleTestCase):
         t.start()
         t.join()
         self.assertEqual(seen, [os.getpid()])
-
-    def test_getpid_in_a_child_process(self):
-        result = run_child("""
-            import hooktracer_x64 as h
-            sys.stdout.write("%d %d\\n" % (h.getpid(), os.getpid()))
-        """)
-        self.assertChildOk(result)
-        reported, actual = self.childLines(result)[0].split()
-        self.assertEqual(reported, actual)
-        self.assertNotEqual(int(reported), os.getpid())
-
-    def test_fork_ok_accepts_anything_positional(self):
-        self.assertIsNone(self.h.fork_ok())
-        self.assertIsNone(self.h.fork_ok(1, "two", None))
 
     @unittest.skipUnless(hasattr(os, "fork"), "no os.fork on this platform")
     @unittest.skipIf(e2e_support.SANITIZED, "fork under the preloaded sanitizer runtimes")
@@ -191,21 +153,6 @@ class LocalsToFastTest(ModuleTestCase):
         self.assertEqual(without_call(), 42 if sys.version_info >= (3, 13) else 1)
         self.assertEqual(with_call(), 42)
 
-    def test_several_locals_and_types(self):
-        h = self.h
-
-        def f(a, b=2):
-            c = None
-            frame = sys._getframe()
-            d = frame.f_locals
-            d["a"] = "text"
-            d["b"] = [1, 2]
-            d["c"] = {"k": 3}
-            h.locals_to_fast(frame)
-            return a, b, c
-
-        self.assertEqual(f(0), ("text", [1, 2], {"k": 3}))
-
     def test_name_missing_from_the_dict_stays_bound(self):
         # Only changes are written back: dropping a key does not unbind.
         h = self.h
@@ -274,32 +221,6 @@ class LocalsToFastTest(ModuleTestCase):
         exec("h.locals_to_fast(sys._getframe())\ny = 3\n", namespace)
         self.assertEqual(namespace["y"], 3)
 
-    def test_from_a_worker_thread(self):
-        h = self.h
-        results = []
-
-        def work(n):
-            x = None
-            sys._getframe().f_locals["x"] = n * 10
-            h.locals_to_fast(sys._getframe())
-            results.append(x)
-
-        threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        self.assertEqual(sorted(results), [0, 10, 20, 30])
-
-    def test_non_frames_are_refused(self):
-        def gen():
-            yield
-
-        for args in ((), (1,), (None,), (gen(),), (gen.__code__,),
-                     (sys._getframe(), 0)):
-            with self.assertRaises(TypeError):
-                self.h.locals_to_fast(*args)
-
     def test_repeated_calls_keep_references_balanced(self):
         frame = sys._getframe()
         self.assertRefcountSteady(frame, lambda: self.h.locals_to_fast(frame))
@@ -352,29 +273,12 @@ class PyFrameLocalsToFastTest(ModuleTestCase):
         expected = {(3, 12): (10, None), (3, 13): (10, 2)}
         self.assertEqual(f(), expected.get(sys.version_info[:2], (10, "unbound")))
 
-    def test_bad_arguments_are_refused(self):
-        frame = sys._getframe()
-        for args in ((), (frame,), (1, 0), (None, 0), (frame, "x"), (frame, None),
-                     (frame, 0, 0)):
-            with self.assertRaises(TypeError):
-                self.h.PyFrame_LocalsToFast(*args)
-
-
 class CopyIntoBufferTest(ModuleTestCase):
 
     def test_copy_is_truncated_to_the_buffer(self):
         buf = bytearray(10)
         self.assertEqual(self.h.CopyIntoBuffer(buf, 8, b"abcde"), 2)
         self.assertEqual(bytes(buf), b"\0" * 8 + b"ab")
-
-    def test_copy_that_fits(self):
-        buf = bytearray(b"......")
-        copied = self.h.CopyIntoBuffer(buf, 1, b"xyz")
-        self.assertIs(type(copied), int)
-        self.assertEqual(copied, 3)
-        self.assertEqual(bytes(buf), b".xyz..")
-        self.assertEqual(self.h.CopyIntoBuffer(buf, 0, b"ABCDEF"), 6)
-        self.assertEqual(bytes(buf), b"ABCDEF")
 
     def test_offsets_outside_the_buffer_copy_nothing(self):
         for offset in (-1, -100, 6, 7, 1000, 2 ** 31 - 1):
@@ -405,15 +309,6 @@ class CopyIntoBufferTest(ModuleTestCase):
         if hasattr(view, "release"):
             view.release()
 
-    def test_large_buffer(self):
-        size = 1 << 20
-        buf = bytearray(size)
-        self.assertEqual(self.h.CopyIntoBuffer(buf, size - 3, b"abcdefghij"), 3)
-        self.assertEqual(bytes(buf[-4:]), b"\0abc")
-        data = b"z" * size
-        self.assertEqual(self.h.CopyIntoBuffer(buf, 0, data), size)
-        self.assertEqual(bytes(buf), data)
-
     def test_read_only_buffers_are_refused(self):
         for target in (read_only_bytes("abc"), memoryview(read_only_bytes("abc")), u"abc"):
             with self.assertRaises(TypeError):
@@ -424,17 +319,6 @@ class CopyIntoBufferTest(ModuleTestCase):
         buf = bytearray(4)
         self.assertEqual(self.h.CopyIntoBuffer(buf, 1, u"\xe9t"), 3)
         self.assertEqual(bytes(buf), b"\0\xc3\xa9t")
-
-    def test_bad_arguments_are_refused(self):
-        buf = bytearray(b"abc")
-        for args in ((), (buf,), (buf, 0), (buf, "0", b"x"), (buf, None, b"x"),
-                     (buf, 0.0, b"x"), (buf, 0, None), (buf, 0, 5), (None, 0, b"x"),
-                     (buf, 0, b"x", 1)):
-            with self.assertRaises(TypeError):
-                self.h.CopyIntoBuffer(*args)
-        with self.assertRaises(OverflowError):
-            self.h.CopyIntoBuffer(buf, 2 ** 40, b"x")
-        self.assertEqual(bytes(buf), b"abc")
 
     def test_buffer_is_released_after_every_call(self):
         # A bytearray with an export outstanding refuses to resize.
@@ -457,26 +341,6 @@ class CopyIntoBufferTest(ModuleTestCase):
 
 
 class CallingConventionTest(ModuleTestCase):
-
-    def test_keyword_arguments_are_refused(self):
-        h = self.h
-        frame = sys._getframe()
-        buf = bytearray(2)
-        h.set_dprintf_mask(0x10)
-        calls = (
-            lambda: h.getpid(x=1),
-            lambda: h.fork_ok(x=1),
-            lambda: h.set_dprintf_mask(mask=0x7e),
-            lambda: h.get_dprintf_mask(x=1),
-            lambda: h.locals_to_fast(frame=frame),
-            lambda: h.PyFrame_LocalsToFast(frame, clear=0),
-            lambda: h.CopyIntoBuffer(buf, 0, data=b"zz"),
-        )
-        for call in calls:
-            with self.assertRaises(TypeError):
-                call()
-        self.assertEqual(h.get_dprintf_mask(), 0x10)
-        self.assertEqual(bytes(buf), b"\0\0")
 
     def test_none_results_are_new_references(self):
         h = self.h

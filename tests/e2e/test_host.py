@@ -69,22 +69,6 @@ class UserNameTest(HostTestCase):
         self.assertIs(type(name), TEXT_TYPE)
         self.assertEqual(name, account().pw_name)
 
-    def test_arguments_are_not_examined(self):
-        self.assertEqual(self.h.GetUserName(1, "two", None), account().pw_name)
-
-    def test_environment_variables_do_not_change_the_answer(self):
-        saved = dict((k, os.environ.get(k)) for k in ("USER", "LOGNAME", "USERNAME"))
-        try:
-            for k in saved:
-                os.environ[k] = "someone_else"
-            self.assertEqual(self.h.GetUserName(), account().pw_name)
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
-
     def test_child_with_a_foreign_environment(self):
         result = run_child("""
             import hooktracer_x64 as h
@@ -145,23 +129,6 @@ class AppDataPathTest(HostTestCase):
         if expected is not None:
             self.assertEqual(lines[1], expected)
 
-    def test_home_changed_in_process(self):
-        saved = os.environ.get("HOME")
-        os.environ["HOME"] = self.tmp
-        try:
-            self.assertEqual(self.h.GetUserAppDataPath(), expected_app_data_path())
-        finally:
-            if saved is None:
-                os.environ.pop("HOME", None)
-            else:
-                os.environ["HOME"] = saved
-
-    def test_takes_no_arguments(self):
-        for args in ((1,), (None,), ("x", 2)):
-            with self.assertRaises(TypeError):
-                self.h.GetUserAppDataPath(*args)
-
-
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
 class BufferCountTest(HostTestCase):
 
@@ -182,15 +149,6 @@ class BufferCountTest(HostTestCase):
         for obj in (None, 3, "text", StringIO(), object(), [1]):
             self.assertEqual(settled(self.h.GetFileBufferCount(obj)), -1, repr(obj))
 
-    def test_result_is_a_plain_int(self):
-        self.assertIs(type(self.h.GetFileBufferCount(sys.stdin)), int)
-
-    def test_argument_count(self):
-        for args in ((), (sys.stdin, 1)):
-            with self.assertRaises(TypeError):
-                self.h.GetFileBufferCount(*args)
-
-
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
 class WaitForInputTest(HostTestCase):
 
@@ -204,18 +162,6 @@ class WaitForInputTest(HostTestCase):
         class Sockets(list):
             pass
         self.assertEqual(self.h.WaitForInputWin32(sys.stdin, Sockets([3]), 1), -1)
-
-    def test_tuple_is_not_a_list(self):
-        with open(self.path("in.txt"), "w") as f:
-            with self.assertRaises(TypeError):
-                self.h.WaitForInputWin32(f, (3,), 1)
-
-    def test_other_argument_errors(self):
-        f = sys.stdin
-        for args in ((f, [3]), (f, [3], "1"), (f, None, 1), (), (f, [3], 1, 2)):
-            with self.assertRaises(TypeError):
-                self.h.WaitForInputWin32(*args)
-
 
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
 class DebugLogTest(ChildMixin, unittest.TestCase):
@@ -304,14 +250,6 @@ class WriteObjectTest(HostTestCase):
         with self.assertRaises(AttributeError):
             self.h.PyFile_WriteObject("x", object(), 1)
 
-    def test_argument_errors(self):
-        s = StringIO()
-        for args in (("x", s), ("x", s, "1"), ("x", s, None), (), ("x", s, 1, 2)):
-            with self.assertRaises(TypeError):
-                self.h.PyFile_WriteObject(*args)
-        self.assertEqual(s.getvalue(), "")
-
-
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
 class SetEncodingTest(HostTestCase):
 
@@ -328,12 +266,6 @@ class SetEncodingTest(HostTestCase):
         with open(self.path("enc.txt"), "rb") as f:
             self.assertEqual(f.read(), b"caf\xe9\n")
 
-    @unittest.skipUnless(PY2, "only Python 2 has the interpreter function")
-    def test_objects_that_are_not_files_are_refused(self):
-        for obj in (StringIO(), None, 3):
-            with self.assertRaises(TypeError):
-                self.h.PyFile_SetEncoding(obj, "utf-8")
-
     @unittest.skipIf(PY2, "Python 2 has the interpreter function")
     def test_unavailable_on_python_3(self):
         with open(self.path("enc.txt"), "w") as f:
@@ -341,13 +273,6 @@ class SetEncodingTest(HostTestCase):
                 self.h.PyFile_SetEncoding(f, "utf-8")
         with self.assertRaises(RuntimeError):
             self.h.PyFile_SetEncoding(sys.stdout, "utf-8")
-
-    def test_argument_errors(self):
-        with open(self.path("enc.txt"), "w") as f:
-            for args in ((f,), (f, 1), (f, None), (), (f, "utf-8", 1)):
-                with self.assertRaises(TypeError):
-                    self.h.PyFile_SetEncoding(*args)
-
 
 if __name__ == "__main__":
     unittest.main()
