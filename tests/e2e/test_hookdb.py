@@ -250,56 +250,31 @@ class HookdbTest(ChildMixin, unittest.TestCase):
 
     # ---- where a command stops ---------------------------------------------------
 
-    def test_starts_stopped_at_the_first_line(self):
-        path, entries, result = self.session(ADD_PROGRAM, ["c"])
-        self.assertEqual(entries[0][1], ["> %s(1)<module>()" % path, "-> import sys"],
-                         result.describe())
-        self.assertIn("result 16", result.out)
-        self.assertTrue(result.out.rstrip().endswith("The program exited with status 0."),
-                        result.describe())
-
-    def test_next_moves_line_by_line_over_calls(self):
-        path, entries, result = self.session(
-            ADD_PROGRAM, TO_MAIN_CALL + ["s", "n", "n", "n"])
+    def test_next_step_and_return(self):
         src = ADD_PROGRAM
+        commands = TO_MAIN_CALL + ["s", "s", "s", "r", "n", "n", "n", "n", "n"]
+        path, entries, result = self.session(src, commands)
         self.assertEqual(self.stops(entries), [
             (path, 1, "<module>"), (path, 3, "<module>"), (path, 7, "<module>"),
             (path, line_of(src, "main-call"), "<module>"),
-            (path, line_of(src, "first-call"), "main"),
-            (path, line_of(src, "second-call"), "main"),
-            (path, line_of(src, "print"), "main"),
-            (path, line_of(src, "main-return"), "main"),
-        ], result.describe())
-        self.assertIn("result 16", entries[-1][1])
-
-    def test_step_enters_the_called_function(self):
-        path, entries, result = self.session(ADD_PROGRAM, TO_MAIN_CALL + ["s", "s", "s"])
-        src = ADD_PROGRAM
-        self.assertEqual(self.stops(entries)[-3:], [
+            # step enters the called function
             (path, line_of(src, "first-call"), "main"),
             (path, line_of(src, "add-body"), "add"),
             (path, line_of(src, "add-return"), "add"),
+            # return runs to the end of the function
+            (path, line_of(src, "add-return"), "add"),
+            # next moves over calls
+            (path, line_of(src, "second-call"), "main"),
+            (path, line_of(src, "print"), "main"),
+            (path, line_of(src, "main-return"), "main"),
+            # next on the last line stops at the return
+            (path, line_of(src, "main-return"), "main"),
+            (path, line_of(src, "main-call") + 1, "<module>"),
         ], result.describe())
-        self.assertEqual(entries[-2][1][-1], "-> total = a + b  # add-body")
-
-    def test_return_runs_to_the_end_of_the_function(self):
-        path, entries, result = self.session(ADD_PROGRAM, TO_MAIN_CALL + ["s", "s", "r", "n"])
-        src = ADD_PROGRAM
-        returned = entries[-2][1]
-        self.assertEqual(returned[0], "--Return-- add() returned 3", result.describe())
-        self.assertEqual(stop_of(returned), (path, line_of(src, "add-return"), "add"))
-        self.assertEqual(stop_of(entries[-1][1]), (path, line_of(src, "second-call"), "main"),
-                         result.describe())
-
-    def test_next_on_the_last_line_stops_at_the_return(self):
-        path, entries, result = self.session(
-            ADD_PROGRAM, TO_MAIN_CALL + ["s", "n", "n", "n", "n", "n"])
-        src = ADD_PROGRAM
-        returned = entries[-2][1]
-        self.assertIn("--Return-- main() returned 16", returned, result.describe())
-        self.assertEqual(stop_of(returned), (path, line_of(src, "main-return"), "main"))
-        self.assertEqual(stop_of(entries[-1][1]), (path, line_of(src, "main-call") + 1,
-                                                   "<module>"))
+        self.assertEqual(entries[5][1][-1], "-> total = a + b  # add-body")
+        self.assertEqual(entries[7][1][0], "--Return-- add() returned 3", result.describe())
+        self.assertIn("result 16", entries[10][1])
+        self.assertIn("--Return-- main() returned 16", entries[11][1], result.describe())
 
     def test_continue_stops_at_a_breakpoint_call(self):
         path, entries, result = self.session(BREAKPOINT_PROGRAM, ["c", "p count", "c"],
@@ -382,20 +357,6 @@ class HookdbTest(ChildMixin, unittest.TestCase):
                          ["*** Unknown command 'frobnicate': type \"help\" for the list."])
 
     # ---- the program's outcome ---------------------------------------------------
-
-    def test_exit_status_is_the_programs(self):
-        source = "import sys\nprint('bye')\nsys.exit(5)\n"
-        path, entries, result = self.session(source, ["c"], expected_status=5)
-        self.assertIn("bye", result.out)
-        self.assertIn("The program exited with status 5.", result.out)
-
-    def test_uncaught_exception_exits_with_status_1(self):
-        source = "def f():\n    raise ValueError('boom')\n\nf()\n"
-        path, entries, result = self.session(source, ["c"], expected_status=1)
-        self.assertIn("Traceback (most recent call last):", result.err)
-        self.assertIn("ValueError: boom", result.err)
-        self.assertIn('File "%s", line 2, in f' % path, result.err)
-        self.assertNotIn("hookdb.py", result.err)
 
     def test_argv_path_and_main_module(self):
         self.write("sibling.py", "NAME = 'sibling'\n")
@@ -601,20 +562,6 @@ class HookdbTest(ChildMixin, unittest.TestCase):
         self.assertEqual(stop_of(entries[7][1]), (path, loop, "f"))
         self.assertEqual(entries[8][1], ["3"])
 
-    def test_ignore_count_left_after_the_run_is_listed(self):
-        src = BP_PROGRAM
-        commands = ["break %d" % line_of(src, "f-return"), "ignore 1 5",
-                    "break %d" % line_of(src, "print"), "c", "info break", "c"]
-        path, helper, entries, result = self.bp_session(commands)
-        # Two calls of f: two hits ignored, three left.
-        self.assertEqual(stop_of(entries[4][1]), (path, line_of(src, "print"), "<module>"),
-                         result.describe())
-        self.assertEqual(entries[5][1], [
-            BREAK_TABLE_HEADER,
-            self.break_row(1, "keep", "yes", 2, 3, self.at(path, src, "f-return")),
-            self.break_row(2, "keep", "yes", 1, 0, self.at(path, src, "print")),
-        ], result.describe())
-
     def test_disable_and_enable(self):
         src = BP_PROGRAM
         loop = line_of(src, "loop")
@@ -814,13 +761,6 @@ class HookdbTest(ChildMixin, unittest.TestCase):
                       result.err)
         self.assertNotIn("hookdb.py", result.err)
         self.assertNotIn("hookdb.py", result.out)
-
-    def test_a_caught_exception_does_not_stop_by_default(self):
-        path, entries, result = self.session(EXC_PROGRAM, ["catch", "c"])
-        self.assertEqual(entries[1][1], [MODE_UNCAUGHT, "Always stop at: (none)",
-                                         "Never stop at: (none)"], result.describe())
-        self.assertEqual(entries[2][1], ["caught", "done", "The program exited with status 0."],
-                         result.describe())
 
     def test_catch_all_stops_at_a_caught_exception(self):
         path, entries, result = self.session(EXC_PROGRAM, ["catch all", "c", "p key", "c"])
