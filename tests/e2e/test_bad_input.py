@@ -329,23 +329,6 @@ SCENARIOS = {
     ],
 }
 
-# Functions that only read, or touch nothing the next call depends on: after
-# their calls the child only puts the thread state's counters back.  After
-# the calls of every other function it sets the tracer up afresh (init, and
-# start_trace in the tracing state).
-LIGHT_RESTORE = set([
-    "get_dprintf_mask", "get_tracing", "get_breaks", "get_file_breaks", "get_exception_mode",
-    "exception_loc_ignored", "exiting_on_exception", "get_always_stop_excepts",
-    "get_never_stop_excepts", "get_tstate_tracing", "get_tstate_use_tracing",
-    "get_use_eval_frame", "dbgserver_mutex_held", "get_frame_file", "get_current_tstate_id",
-    "get_thread_ident_for_tstate_id", "is_internal_frame", "fork_ok", "getpid",
-    "GetUserName", "GetUserAppDataPath", "GetFileBufferCount", "WaitForInputWin32",
-    "CopyIntoBuffer", "get_curr_frame", "get_thread_name", "is_botframe", "get_threads",
-    "sub_language_get_active_hook", "sub_language_get_frame_category", "locals_to_fast",
-    "PyFrame_LocalsToFast", "PyFile_WriteObject", "PyFile_SetEncoding",
-])
-
-
 def calls_for(name):
     """The source of every bad call of `name`, in order."""
     sig = SIGNATURES[name]
@@ -387,8 +370,6 @@ except ImportError:
 
 NAME = %(name)r
 CALLS = %(calls)r
-START_PHASE, START_INDEX = %(start)r
-LIGHT = %(light)r
 HANG_SECONDS = %(hang)r
 PHASES = ("before init", "after init", "tracing")
 
@@ -751,11 +732,6 @@ def restore(phase):
         h.continue_run()
     SAVED_USE_TRACING = h.get_tstate_use_tracing()
 
-def light_restore(phase):
-    fix_thread_state()
-    if phase == 2 and initialised():
-        h.continue_run()
-
 def check_mutex():
     """The debug server mutex must be free to take again (or this hangs)."""
     if initialised():
@@ -799,36 +775,22 @@ if faulthandler is not None:
     def disarm():
         faulthandler.cancel_dump_traceback_later()
 else:
-    deadline = [None]
-    def watchdog(sleep=time.sleep, now=time.time, write=sys.stderr.write, leave=os._exit):
-        while True:
-            sleep(0.25)
-            if deadline[0] is not None and now() > deadline[0]:
-                write("Timeout (watchdog): the call hung\n")
-                leave(3)
-    _watchdog = threading.Thread(target=watchdog)
-    _watchdog.daemon = True
-    _watchdog.start()
+    # 2.7: a hang ends at the parent's time limit instead.
     def arm():
-        deadline[0] = time.time() + HANG_SECONDS
-    def disarm():
-        deadline[0] = None
+        pass
+    disarm = arm
 
 def emit(text):
     out.write(text + "\n")
     out.flush()
 
 for phase in range(len(PHASES)):
-    if phase < START_PHASE:
-        continue
     restore(phase)
     if phase == 2:
         # A thread that ended while traced: on some versions its record stays.
         DEAD_FRAME, DEAD_TID, DEAD_TB = dead_thread()
         h.continue_run()
     for index, source in enumerate(CALLS):
-        if phase == START_PHASE and index < START_INDEX:
-            continue
         emit("B %%d %%d" %% (phase, index))
         arm()
         started = clock()
@@ -850,7 +812,7 @@ for phase in range(len(PHASES)):
         except BaseException as e:
             verdict = "FAULT exception pending after the call: " + describe(e)
         try:
-            (light_restore if LIGHT else restore)(phase)
+            restore(phase)
             probe()
             check_mutex()
         except BaseException as e:
@@ -867,65 +829,30 @@ PHASE_NAMES = ("before init", "after init", "tracing")
 # test command runs two suites at once) slows both.
 HANG_SECONDS = 40 if e2e_support.SANITIZED else 30
 CHILD_TIMEOUT = 120
-MAX_RESTARTS = 40
 _LINE = re.compile(r"^([BR]) (\d+) (\d+)(?: ([\d.]+) (.*))?$")
 
 
 def sweep(name):
-    """Run every bad call of `name`; returns the list of faults found."""
+    """Run every bad call of `name` in one child; returns the faults found.
+    A crash or hang names the call it happened in; later calls are not run."""
     calls = calls_for(name)
-    faults = []
-    start = (0, 0)
-    for _ in range(MAX_RESTARTS):
-        code = CHILD % {"name": name, "calls": calls, "start": start,
-                        "light": name in LIGHT_RESTORE, "hang": HANG_SECONDS}
-        result = run_child(code, timeout=CHILD_TIMEOUT)
-        begun = None
-        done = False
-        for text in result.out.splitlines():
-            if text == "DONE":
-                done = True
-                continue
-            m = _LINE.match(text)
-            if not m:
-                continue
-            key = (int(m.group(2)), int(m.group(3)))
-            if m.group(1) == "B":
-                begun = key
-            else:
-                begun = None
-                verdict = m.group(5) or ""
-                if verdict.startswith("FAULT"):
-                    faults.append("%s, call %r: %s" % (PHASE_NAMES[key[0]], calls[key[1]],
-                                                       verdict[6:]))
-        if done and result.returncode == 0 and not result.timed_out:
-            return faults
-        if begun is None:
-            faults.append("the child failed outside any call\n" + result.describe())
-            return faults
-        how = ("hung (killed after %ds)" % CHILD_TIMEOUT if result.timed_out
-               else "hung in the call or in the checks after it (stopped after %ds)"
-               % HANG_SECONDS if "Timeout (" in result.err
-               else "killed by signal %d" % -result.returncode if result.returncode < 0
-               else "exited with status %d" % result.returncode)
-        tail = "\n".join(result.err.splitlines()[-8:])
-        faults.append("%s, call %r: the child %s\n%s" % (PHASE_NAMES[begun[0]], calls[begun[1]],
-                                                         how, tail))
-        if "hung" in how:
-            # Every further hang would cost the full wait again.
-            faults.append("after the hang, the remaining calls of %s were not run" % name)
-            return faults
-        phase, index = begun
-        start = (phase, index + 1) if index + 1 < len(calls) else (phase + 1, 0)
-        if start[0] >= len(PHASE_NAMES):
-            return faults
-    faults.append("too many faults: sweep abandoned")
+    result = run_child(CHILD % {"name": name, "calls": calls, "hang": HANG_SECONDS},
+                       timeout=CHILD_TIMEOUT)
+    faults, begun = [], None
+    for m in filter(None, map(_LINE.match, result.out.splitlines())):
+        key = (int(m.group(2)), int(m.group(3)))
+        begun = key if m.group(1) == "B" else None
+        if (m.group(5) or "").startswith("FAULT"):
+            faults.append("%s, call %r: %s" % (PHASE_NAMES[key[0]], calls[key[1]],
+                                               m.group(5)[6:]))
+    if result.out.endswith("DONE\n") and result.returncode == 0 and not result.timed_out:
+        return faults
+    where = ("%s, call %r" % (PHASE_NAMES[begun[0]], calls[begun[1]]) if begun
+             else "outside any call")
+    faults.append("%s: the child crashed or hung (status %r, killed at the time limit %r)\n%s"
+                  % (where, result.returncode, result.timed_out,
+                     "\n".join(result.err.splitlines()[-12:])))
     return faults
-
-
-# Functions with a fault that the module must fix; their tests are expected
-# to fail until it is fixed.
-KNOWN_FAULTS = set([])
 
 
 def _make_test(name):
@@ -935,8 +862,6 @@ def _make_test(name):
                          % (name, len(faults), "\n".join(faults)))
     test.__name__ = "test_%s" % name
     test.__doc__ = "bad calls of %s" % name
-    if name in KNOWN_FAULTS:
-        test = unittest.expectedFailure(test)
     return test
 
 
@@ -949,8 +874,6 @@ class BadInputSweepTest(unittest.TestCase):
                     and not (n.startswith("__") and n.endswith("__") and n != "__import__"))
         self.assertEqual(names, set(SIGNATURES))
         self.assertEqual(len(SIGNATURES), 82)
-
-    def test_every_scenario_names_a_known_function(self):
         self.assertEqual(set(SCENARIOS) - set(SIGNATURES), set())
 
 
