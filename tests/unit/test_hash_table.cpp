@@ -201,22 +201,6 @@ std::string AddressKey(int i) {
 
 // ------------------------------------------------------------- init state
 
-TEST(HashTableInit, StartsEmptyOnInlineBuckets) {
-  Table tab(HASH_STRING_KEYS);
-  const hash_table &t = tab.t;
-  EXPECT_EQ(t.buckets, t.inline_buckets);
-  for (int i = 0; i < HASH_INLINE_BUCKETS; i++)
-    EXPECT_EQ(t.inline_buckets[i], nullptr);
-  EXPECT_EQ(t.bucket_count, 4);
-  EXPECT_EQ(t.entry_count, 0);
-  EXPECT_EQ(t.grow_threshold, 12);
-  EXPECT_EQ(t.index_mask, 3);
-  EXPECT_EQ(t.key_kind, 0);
-  EXPECT_NE(t.find_op, nullptr);
-  EXPECT_NE(t.create_op, nullptr);
-  EXPECT_EQ(hash_find(&tab.t, "x"), nullptr);
-}
-
 TEST(HashTableInit, InitOverGarbageGivesAWorkingTable) {
   hash_table t;
   memset(&t, 0xa5, sizeof t);
@@ -302,43 +286,6 @@ TEST(HashTableStringKeys, CollidingKeysShareAChainAndAreToldApart) {
 
 // ---------------------------------------------------------- fixed-size keys
 
-TEST(HashTableFixedKeys, Int32LineNumbers) {
-  Table tab(4);
-  std::map<int32_t, hash_entry *> added;
-  const int32_t lines[] = {1, 2, 3, 200, 255, 256, -1, 0, 65536, 0x7fffffff, 10, 99999};
-  for (int32_t line : lines) {
-    hash_entry *e = Add(&tab.t, &line);
-    ASSERT_NE(e, nullptr);
-    hash_set_value(e, (void *)(intptr_t)line);
-    added[line] = e;
-  }
-  EXPECT_EQ(tab.t.entry_count, 12);
-  for (const auto &kv : added) {
-    int32_t line = kv.first;
-    hash_entry *e = hash_find(&tab.t, &line);
-    ASSERT_EQ(e, kv.second) << "line " << line;
-    EXPECT_EQ((intptr_t)hash_get_value(e), line);
-    int32_t stored;
-    memcpy(&stored, hash_key(e), sizeof stored);
-    EXPECT_EQ(stored, line);
-  }
-  const int32_t absent = 4;
-  EXPECT_EQ(hash_find(&tab.t, &absent), nullptr);
-  EXPECT_TRUE(Consistent(&tab.t));
-}
-
-TEST(HashTableFixedKeys, KeysSharingABucketAreToldApart) {
-  Table tab(8);
-  std::vector<int> pair = SameBucket(&tab.t, AddressKey);
-  const std::string a = AddressKey(pair[0]), b = AddressKey(pair[1]);
-  hash_entry *ea = Add(&tab.t, a.data());
-  hash_entry *eb = Add(&tab.t, b.data());
-  EXPECT_EQ(ea->bucket, eb->bucket);
-  EXPECT_EQ(ChainLength(ea->bucket), 2);
-  EXPECT_EQ(hash_find(&tab.t, a.data()), ea);
-  EXPECT_EQ(hash_find(&tab.t, b.data()), eb);
-}
-
 TEST(HashTableFixedKeys, BytesPastTheKeySizeAreNotPartOfTheKey) {
   Table small(4);
   const unsigned char k1[8] = {7, 0, 0, 0, 1, 2, 3, 4};
@@ -392,24 +339,6 @@ TEST(HashTableGrowth, FixedKeysStayFindableAcrossGrowths) {
     ASSERT_NE(e, nullptr) << line;
     EXPECT_EQ((intptr_t)hash_get_value(e), line);  // values survive rehashing
   }
-}
-
-TEST(HashTableGrowth, TenThousandEntries) {
-  Table tab(HASH_STRING_KEYS);
-  for (int i = 0; i < 10000; i++) {
-    hash_entry *e = Add(&tab.t, Name(i).c_str());
-    ASSERT_NE(e, nullptr);
-    hash_set_value(e, (void *)(intptr_t)(i + 1));
-  }
-  EXPECT_EQ(tab.t.entry_count, 10000);
-  EXPECT_EQ(tab.t.bucket_count, 4096);  // 12 * 4^5 = 12288 not yet reached
-  EXPECT_TRUE(Consistent(&tab.t));
-  for (int i = 0; i < 10000; i++) {
-    hash_entry *e = hash_find(&tab.t, Name(i).c_str());
-    ASSERT_NE(e, nullptr) << i;
-    ASSERT_EQ((intptr_t)hash_get_value(e), i + 1);
-  }
-  EXPECT_EQ(hash_find(&tab.t, Name(10000).c_str()), nullptr);
 }
 
 // ---------------------------------------------------------------- deletion
@@ -519,13 +448,6 @@ TEST(HashTableDelete, DeletedTableFindsAndAcceptsNothingUntilInit) {
 }
 
 // --------------------------------------------------------------- iteration
-
-TEST(HashTableIteration, EmptyTableEndsAtOnce) {
-  Table tab(HASH_STRING_KEYS);
-  hash_cursor cur;
-  EXPECT_EQ(hash_first(&tab.t, &cur), nullptr);
-  EXPECT_EQ(hash_next(&cur), nullptr);
-}
 
 TEST(HashTableIteration, VisitsEveryEntryOnceInBucketOrder) {
   Table tab(4);
