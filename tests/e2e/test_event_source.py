@@ -30,6 +30,20 @@ def worker():
         state["calls"] = busy(state["calls"])
 '''
 
+# run(call, fn, *offsets): breakpoints at these lines of fn (counted from
+# its def line), then call() traced from a fresh init; prints the stops.
+BREAK_AND_RUN = SERVER + r'''
+def run(call, fn, *offsets):
+    init()
+    for n in offsets:
+        h.set_break("<string>", "", fn.__code__.co_firstlineno + n, 1, 0, None, 0)
+    h.start_trace()
+    h.continue_run()
+    call()
+    h.stop_trace()
+    print(stops)
+'''
+
 MONITORING = e2e_support.MONITORING
 
 
@@ -58,29 +72,23 @@ h.stop_trace()
 
     @unittest.skipUnless(MONITORING, "sys.monitoring is not the event source")
     def test_a_taken_tool_id_leaves_the_tracer_a_free_one(self):
-        result = run_child(SERVER + r'''
+        result = run_child(BREAK_AND_RUN + r'''
 mon = sys.monitoring
 mon.use_tool_id(0, "other")
-init()
 def f():
     x = 1
     return x
-h.set_break("<string>", "", f.__code__.co_firstlineno + 1, 1, 0, None, 0)
-h.start_trace()
-h.continue_run()
-f()
-h.stop_trace()
-print(stops, [mon.get_tool(i) for i in range(3)])
+run(f, f, 1)
+print([mon.get_tool(i) for i in range(3)])
 ''')
         self.assertChildOk(result)
         self.assertEqual(self.childLines(result),
-                         ["[('line', 'f', 1)] ['other', 'hooktracer', None]"])
+                         ["[('line', 'f', 1)]", "['other', 'hooktracer', None]"])
 
     def test_a_loop_on_one_line_stops_at_each_turn(self):
         # The line runs again at each backward jump: stepping stops there
         # once per turn, as the interpreter's own tracing reports it.
-        result = run_child(SERVER + r'''
-init()
+        result = run_child(BREAK_AND_RUN + r'''
 def on_stop(kind, frame):
     if kind == "return":
         h.continue_run()
@@ -90,12 +98,7 @@ def f():
     i = 0
     while i < 3: i += 1
     return i
-h.set_break("<string>", "", f.__code__.co_firstlineno + 1, 1, 0, None, 0)
-h.start_trace()
-h.continue_run()
-f()
-h.stop_trace()
-print(stops)
+run(f, f, 1)
 ''')
         self.assertChildOk(result)
         self.assertEqual(self.childLines(result)[0],
@@ -111,8 +114,7 @@ print(stops)
         # g's lines are turned on by a first step through it; its next run
         # stops nowhere, which may switch them off; stepping into it again
         # stops at every line.
-        result = run_child(SERVER + r'''
-init()
+        result = run_child(BREAK_AND_RUN + r'''
 main_lines = [0]
 def on_stop(kind, frame):
     name = frame.f_code.co_name
@@ -130,13 +132,7 @@ def main():
     g()
     g()
     g()
-h.set_break("<string>", "", main.__code__.co_firstlineno + 1, 1, 0, None, 0)
-h.set_break("<string>", "", main.__code__.co_firstlineno + 3, 1, 0, None, 0)
-h.start_trace()
-h.continue_run()
-main()
-h.stop_trace()
-print(stops)
+run(main, main, 1, 3)
 ''')
         self.assertChildOk(result)
         self.assertEqual(self.childLines(result)[0], repr([
@@ -150,8 +146,7 @@ print(stops)
         # k's first call stops nowhere, which may switch its call event off
         # (the thread has a name: its stack is deep enough); stepping into
         # its second call stops in it.
-        result = run_child(SERVER + r'''
-init()
+        result = run_child(BREAK_AND_RUN + r'''
 def on_stop(kind, frame):
     if kind == "return" and frame.f_code.co_name == "main":
         h.continue_run()
@@ -164,12 +159,7 @@ def main():
     k()
 def deep(n):
     return main() if n == 0 else deep(n - 1)
-h.set_break("<string>", "", main.__code__.co_firstlineno + 2, 1, 0, None, 0)
-h.start_trace()
-h.continue_run()
-deep(5)
-h.stop_trace()
-print(stops)
+run(lambda: deep(5), main, 2)
 ''')
         self.assertChildOk(result)
         self.assertEqual(self.childLines(result), [repr([

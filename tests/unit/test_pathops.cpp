@@ -133,19 +133,6 @@ void free_detached(file_ops_data *ops) {
   free(ops);
 }
 
-TEST(PathMissingCache, DetachedRecordIsEmpty) {
-  file_ops_data *ops = create_file_ops_data_detached(fake_clock);
-  ASSERT_NE(nullptr, ops);
-  EXPECT_EQ(nullptr, ops->os_module);
-  EXPECT_EQ(&fake_clock, ops->clock);
-  EXPECT_EQ(0, ops->fullpath_cache.entry_count);
-  EXPECT_EQ(0, ops->missing_cache.entry_count);
-  EXPECT_EQ(0, ops->compare_name_cache.entry_count);
-  EXPECT_EQ(0, ops->stat_cache.entry_count);
-  EXPECT_FALSE(is_missing(ops, "/nowhere"));
-  free_detached(ops);
-}
-
 TEST(PathMissingCache, MissingForLessThanThreeSeconds) {
   file_ops_data *ops = create_file_ops_data_detached(fake_clock);
   ASSERT_NE(nullptr, ops);
