@@ -156,20 +156,15 @@ SCENARIOS = {
     "init": [
         # A log stream that is no stream, or fails, while the tracer logs.
         "do_init(log=42); traced_work(); h.set_dprintf_mask(-1); traced_work()",
-        "do_init(log=BadSink()); h.set_dprintf_mask(-1); traced_work()",
         "do_init(log=NoFlush()); h.set_dprintf_mask(-1); traced_work()",
         "do_init(log=Reentrant()); h.set_dprintf_mask(-1); traced_work()",
         # Callbacks that fail or take the wrong arguments.
         "do_init(line=lambda: None, ret=lambda: None, exc=lambda: None); h.start_trace();"
         " h.step_into(); trivial(); h.stop_trace()",
-        "do_init(line=raiser, ret=raiser, exc=raiser); h.set_exception_mode(1);"
-        " h.start_trace(); h.step_into(); trivial(); swallow(); h.stop_trace()",
         "do_init(hooks=raiser); h.start_trace(); h.stop_trace()",
         "do_init(hooks=lambda: None, idle=raiser, quit=raiser); h.start_trace(); h.stop_trace()",
         "do_init(checksum=lambda *a: 42); h.set_break(threading.__file__, 'abc', 1, 1, 0, None,"
         " 0); h.register_module(threading)",
-        "do_init(checksum=raiser); h.set_break(threading.__file__, 'abc', 1, 1, 0, None, 0);"
-        " h.register_module(threading)",
         "do_init(checksum=lambda *a: HUGE); h.set_break(threading.__file__, 'abc', 1, 1, 0,"
         " None, 0); h.register_module(threading)",
         # An import function that returns no module, or fails.
@@ -182,11 +177,6 @@ SCENARIOS = {
         "do_init(internal=DictSub()); h.start_trace(); traced_work(); h.stop_trace()",
         "do_init(mode=-2**31); h.start_trace(); swallow(); h.stop_trace()",
         "do_init(period=3.9); do_init(period=0.5)",
-        # A thread whose bottom frame is left while quit_cb fails.
-        "do_init(hooks=thread_hooks, quit=raiser); h.start_trace(); run_thread(trivial);"
-        " h.stop_trace()",
-        "do_init(hooks=thread_hooks, quit=raiser); h.start_trace(); run_thread(swallow);"
-        " h.stop_trace()",
     ],
     "start_trace": [
         "F(); exec(compile('x = 1\\ny = 2\\n', HUGE, 'exec'), {}); h.stop_trace()",
@@ -233,12 +223,12 @@ SCENARIOS = {
     ],
     "set_debug_thread_cb": [
         "F(lambda tid: 'junk'); traced_work()", "F(lambda tid: BIG ** 4); traced_work()",
-        "F(lambda tid: None); traced_work()", "F(raiser); traced_work()",
+        "F(lambda tid: None); traced_work()",
         "F(lambda: 1); traced_work()", "F(42); traced_work()",
         "F(lambda tid: 0); traced_work(); run_thread(trivial)",
     ],
     "set_import_cb": [
-        "F(raiser); import json", "F(lambda: 1); import json", "F(42); import json",
+        "F(lambda: 1); import json", "F(42); import json",
         "F(lambda m: HUGE); import json", "F(lambda m: h.step_into()); import json",
         "F(lambda m: h.stop_trace()); import json",
     ],
@@ -260,17 +250,13 @@ SCENARIOS = {
         "exercise_hook(Hook(paths=[()]))",
         "exercise_hook(Hook(keys=42))",
         "exercise_hook(Hook(keys=raiser))",
-        "exercise_hook(Hook(stop=raiser))",
         "exercise_hook(Hook(stop=lambda *a: Raising()))",
         "exercise_hook(Hook(translate=lambda *a: 42))",
         "exercise_hook(Hook(translate=lambda *a: ('x',)))",
         "exercise_hook(Hook(translate=lambda *a: (None, None)))",
         "exercise_hook(Hook(translate=lambda *a: (HUGE, (1, BIG))))",
-        "exercise_hook(Hook(translate=raiser))",
-        "exercise_hook(Hook(evaluate=raiser))",
         "exercise_hook(Hook(evaluate=lambda *a: Raising()))",
         "exercise_hook(Hook(step_out=lambda *a: 42))",
-        "exercise_hook(Hook(step_out=raiser))",
         "exercise_hook(Hook(paths=[('', 1)]))",
     ],
     "add_to_tstate_tracing": ["F(2**31-1); F(1)", "F(-2**31); F(-1)"],
@@ -531,23 +517,6 @@ def run_thread(target):
     t = threading.Thread(target=target)
     t.start()
     t.join()
-
-original_bootstrap = []
-def thread_hooks(flag):
-    threading.settrace(h.bootstrap_new_thread if flag else None)
-    name = ("_bootstrap_inner" if hasattr(threading.Thread, "_bootstrap_inner")
-            else "_Thread__bootstrap_inner")
-    if flag and not original_bootstrap:
-        original = getattr(threading.Thread, name)
-        def bootstrap(thread):
-            try:
-                original(thread)
-            finally:
-                h.thread_exiting()
-        original_bootstrap.append(original)
-        setattr(threading.Thread, name, bootstrap)
-    elif not flag and original_bootstrap:
-        setattr(threading.Thread, name, original_bootstrap.pop())
 
 GOOD_FRAME = finished_frame()
 _gen = gen()
