@@ -40,22 +40,13 @@ def module_function_names(module):
 
 
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
-class ApiDocFileTest(unittest.TestCase):
-
-    def test_every_heading_is_documented_once(self):
-        names = documented_names()
-        duplicates = sorted(set(n for n in names if names.count(n) > 1))
-        self.assertEqual(duplicates, [])
-        self.assertEqual(len(names), FUNCTION_COUNT)
-
-
-@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
 class ApiDocMatchesModuleTest(unittest.TestCase):
 
-    def test_documented_names_are_the_module_functions(self):
-        module = e2e_support.load_module()
-        functions = module_function_names(module)
-        documented = set(documented_names())
+    def test_documented_names_are_the_module_functions_once_each(self):
+        functions = module_function_names(e2e_support.load_module())
+        names = documented_names()
+        self.assertEqual(sorted(set(n for n in names if names.count(n) > 1)), [])
+        documented = set(names)
         self.assertEqual(sorted(functions - documented), [], "functions missing from the page")
         self.assertEqual(sorted(documented - functions), [], "documented names the module lacks")
         self.assertEqual(len(functions), FUNCTION_COUNT)

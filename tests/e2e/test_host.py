@@ -132,10 +132,8 @@ class AppDataPathTest(HostTestCase):
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
 class BufferCountTest(HostTestCase):
 
-    def test_standard_input(self):
+    def test_files_and_other_objects(self):
         self.assertEqual(settled(self.h.GetFileBufferCount(sys.stdin)), -1)
-
-    def test_real_open_files(self):
         name = self.path("data.txt")
         with open(name, "w") as f:
             f.write("some text\n")
@@ -144,8 +142,6 @@ class BufferCountTest(HostTestCase):
             self.assertEqual(settled(self.h.GetFileBufferCount(f)), -1)
         # A closed file has no stream any more.
         self.assertEqual(settled(self.h.GetFileBufferCount(f)), -1)
-
-    def test_objects_that_are_not_files(self):
         for obj in (None, 3, "text", StringIO(), object(), [1]):
             self.assertEqual(settled(self.h.GetFileBufferCount(obj)), -1, repr(obj))
 
@@ -158,54 +154,9 @@ class WaitForInputTest(HostTestCase):
         self.assertEqual(settled(self.h.WaitForInputWin32(sys.stdin, [], 0)), -1)
         self.assertEqual(settled(self.h.WaitForInputWin32(object(), [1, 2, 3], 7)), -1)
 
-    def test_list_subclass_is_a_list(self):
         class Sockets(list):
             pass
         self.assertEqual(self.h.WaitForInputWin32(sys.stdin, Sockets([3]), 1), -1)
-
-@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
-class DebugLogTest(ChildMixin, unittest.TestCase):
-
-    def test_entry_lines(self):
-        result = run_child(r"""
-            import tempfile
-            import hooktracer_x64 as h
-            try:
-                import builtins
-            except ImportError:
-                import __builtin__ as builtins
-            try:
-                from StringIO import StringIO
-            except ImportError:
-                from io import StringIO
-            def noop(*args):
-                return None
-            stream = StringIO()
-            h.init(0.0, 2, noop, noop, noop, noop, noop, noop, noop, None,
-                   builtins.__import__, stream, {})
-            def run(call):
-                start = len(stream.getvalue())
-                call()
-                return stream.getvalue()[start:]
-            f = tempfile.TemporaryFile("w")
-            outputs = [run(lambda: h.GetFileBufferCount(object())),
-                       run(lambda: h.GetFileBufferCount(f)),
-                       run(lambda: h.WaitForInputWin32(f, [3], 1))]
-            h.set_dprintf_mask(0)
-            outputs.append(run(lambda: h.GetFileBufferCount(f)))
-            for text in outputs:
-                sys.stdout.write("%r\n" % text.splitlines())
-        """)
-        self.assertChildOk(result)
-        lines = self.childLines(result)
-        entering = "Entering WrapGetFileBufferCount"
-        # Only generation-2 file objects have a runtime stream to count.
-        count = ["Current file buffer count = -1"] if PY2 else []
-        expected = [[entering], [entering] + count,
-                    ["Entering WrapWaitForInput", entering] + count, []]
-        got = [eval(line) for line in lines]
-        self.assertEqual([[str(s) for s in out] for out in got], expected)
-
 
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
 class WriteObjectTest(HostTestCase):

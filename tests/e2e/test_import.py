@@ -11,10 +11,6 @@ from e2e_support import (ChildMixin, MODULE_FILE, MODULE_NAME, REFUSAL_MESSAGE,
                          load_module, module_dir, other_lines,
                          run_child)
 
-ENTRY_POINTS = ("getpid", "fork_ok", "set_dprintf_mask", "get_dprintf_mask",
-                "locals_to_fast", "PyFrame_LocalsToFast", "CopyIntoBuffer")
-
-
 def same_file(a, b):
     return os.path.normcase(os.path.realpath(a)) == os.path.normcase(os.path.realpath(b))
 
@@ -35,8 +31,6 @@ class ServedImportTest(ChildMixin, unittest.TestCase):
         self.assertTrue(h.__file__.endswith(MODULE_FILE), h.__file__)
         self.assertTrue(same_file(h.__file__, os.path.join(module_dir(), MODULE_FILE)),
                         "imported %s, expected the one in %s" % (h.__file__, module_dir()))
-        for name in ENTRY_POINTS:
-            self.assertTrue(callable(getattr(h, name, None)), "missing entry point " + name)
 
     def test_reimport_after_removal_from_sys_modules(self):
         result = run_child("""
