@@ -11,15 +11,9 @@ import e2e_support
 from e2e_support import ChildMixin, run_child
 from test_robustness import SERVER
 
-# The debug server's thread hooks: with the trace function, new threads are
-# traced through them (the monitoring source never asks for them).
-HOOKS = SERVER + r'''
-def hooks(flag):
-    threading.settrace(h.bootstrap_new_thread if flag else None)
-'''
 
 # A worker thread that calls a function in a loop until state["go"] ends.
-BUSY_WORKER = HOOKS + r'''
+BUSY_WORKER = SERVER + r'''
 import time
 init(hooks=hooks)
 state = {"go": True, "calls": 0}
@@ -172,7 +166,7 @@ class OtherThreadTest(ChildMixin, unittest.TestCase):
     def test_a_breakpoint_set_while_a_thread_loops_stops_that_thread(self):
         # The worker is inside its loop, with no call in it, when the
         # breakpoint is set from the main thread.
-        result = run_child(HOOKS + r'''
+        result = run_child(SERVER + r'''
 import time
 init(hooks=hooks)
 h.start_trace()
@@ -202,7 +196,7 @@ print(stops[:1])
     def test_stepping_in_one_thread_while_another_calls_on(self):
         # The worker's calls switch their events off and on while the main
         # thread steps: its stops are exact, and the worker is never stopped.
-        result = run_child(HOOKS + r'''
+        result = run_child(SERVER + r'''
 import time
 init(hooks=hooks)
 def on_stop(kind, frame):
@@ -274,7 +268,7 @@ print("%s %s" % (stops, [m <= 1 for m in moved]))
     def test_code_an_ignored_thread_ran_stops_a_debugged_thread(self):
         # The ignored main thread's calls of f stop nowhere and may switch
         # f's events off; a breakpoint set in f afterwards stops the worker.
-        result = run_child(HOOKS + r'''
+        result = run_child(SERVER + r'''
 init(hooks=hooks)
 main_id = h.get_current_tstate_id()
 h.set_debug_thread_cb(lambda tid: 0 if tid == main_id else 1)

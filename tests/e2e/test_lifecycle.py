@@ -20,9 +20,11 @@ MONITORING = e2e_support.MONITORING
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
 class NewThreadTest(ChildMixin, unittest.TestCase):
 
-    def traced_in_new_thread(self, use_eval_frame):
+    def traced_in_new_thread(self, use_eval_frame, announced=False):
+        """'traced? listed? hook-setting' of a new thread, and the main
+        thread's trace function after stop_trace."""
         result = run_child(SERVER + r'''
-init()
+init(hooks=hooks if %r else noop)
 h.set_use_eval_frame(%d)
 h.start_trace()
 h.continue_run()
@@ -33,45 +35,26 @@ def worker():
 t = threading.Thread(target=worker)
 t.start(); t.join()
 h.stop_trace()
-print("%%s %%s %%d" %% (seen[0], seen[1], h.get_use_eval_frame()))
-''' % use_eval_frame)
+print("%%s %%s %%d %%s" %% (seen[0], seen[1], h.get_use_eval_frame(), sys.gettrace()))
+''' % (announced, use_eval_frame))
         self.assertChildOk(result)
         return self.childLines(result)[0]
 
     def test_frame_evaluation_hook_picks_up_unannounced_threads(self):
         expected = ("False True 1" if MONITORING else
                     "True True 1" if EVAL_FRAME_HOOK else "False False 1")
-        self.assertEqual(self.traced_in_new_thread(1), expected)
+        self.assertEqual(self.traced_in_new_thread(1), expected + " None")
 
     def test_without_the_hook_unannounced_threads_run_untraced(self):
         expected = "False True 0" if MONITORING else "False False 0"
-        self.assertEqual(self.traced_in_new_thread(0), expected)
+        self.assertEqual(self.traced_in_new_thread(0), expected + " None")
 
     def test_bootstrap_new_thread_traces_announced_threads(self):
-        result = run_child(SERVER + r'''
-def hooks(flag):
-    threading.settrace(h.bootstrap_new_thread if flag else None)
-init(hooks=hooks)
-h.set_use_eval_frame(0)
-h.start_trace()
-h.continue_run()
-seen = []
-def worker():
-    seen.append(sys.gettrace() is h.trace_dispatch)
-    seen.append(h.get_current_tstate_id() in h.get_threads())
-t = threading.Thread(target=worker)
-t.start(); t.join()
-h.stop_trace()
-print("%s %s" % (seen, sys.gettrace()))
-''')
-        self.assertChildOk(result)
-        self.assertEqual(self.childLines(result),
-                         ["[False, True] None" if MONITORING else "[True, True] None"])
+        self.assertEqual(self.traced_in_new_thread(0, announced=True),
+                         "False True 0 None" if MONITORING else "True True 0 None")
 
     def test_policy_zero_keeps_a_new_thread_untraced(self):
         result = run_child(SERVER + r'''
-def hooks(flag):
-    threading.settrace(h.bootstrap_new_thread if flag else None)
 init(hooks=hooks)
 main_id = h.get_current_tstate_id()
 h.set_debug_thread_cb(lambda tid: 1 if tid == main_id else 0)
@@ -88,12 +71,9 @@ print("%s" % seen)
         self.assertChildOk(result)
         self.assertEqual(self.childLines(result), ["[None]"])
 
-
     def test_reset_takes_the_tracer_out_of_other_threads(self):
         result = run_child(SERVER + r'''
 import time
-def hooks(flag):
-    threading.settrace(h.bootstrap_new_thread if flag else None)
 init(hooks=hooks)
 h.start_trace()
 h.continue_run()
@@ -285,8 +265,6 @@ def on_stop(kind, frame):
         h.step_over()
     else:
         h.continue_run()
-def hooks(flag):
-    threading.settrace(h.bootstrap_new_thread if flag else None)
 def worker():
     while not entered:
         pass
@@ -392,8 +370,6 @@ def count():
     return re.findall(r"(-?[0-9]+) THREADS SCHEDULED", stream.getvalue())[-1]
 def scheduled():
     h.set_break("nowhere.py", "", 1, 1, 0, None, 0)
-def hooks(flag):
-    threading.settrace(h.bootstrap_new_thread if flag else None)
 ready, go = threading.Event(), threading.Event()
 def worker():
     ready.set()

@@ -36,6 +36,9 @@ def ret(frame, value):
 def exc(frame, info=None):
     record("exception", frame)
     on_stop("exception", frame)
+# The thread hooks that trace new threads through bootstrap_new_thread.
+def hooks(flag):
+    threading.settrace(h.bootstrap_new_thread if flag else None)
 quits = []
 def quit():
     quits.append(1)
@@ -308,8 +311,6 @@ def ignore_all(tid):
         # the check.
         for autoquit, expected in ((1, "QUITS 1"), (0, "QUITS 0")):
             result = run_child(SERVER + r'''
-def hooks(flag):
-    threading.settrace(h.bootstrap_new_thread if flag else None)
 init(hooks=hooks)
 h.set_autoquit(%d)
 h.start_trace()
