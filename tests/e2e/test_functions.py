@@ -154,10 +154,11 @@ class LocalsToFastTest(ModuleTestCase):
         self.assertEqual(with_call(), 42)
 
     def test_name_missing_from_the_dict_stays_bound(self):
-        # Only changes are written back: dropping a key does not unbind.
+        # Only changes are written back: dropping a key does not unbind
+        # (PyFrame_LocalsToFast with clear 0 alike).
         h = self.h
 
-        def f():
+        def f(write_back):
             x = 1
             y = 2
             frame = sys._getframe()
@@ -167,10 +168,11 @@ class LocalsToFastTest(ModuleTestCase):
                 del d["y"]
             except TypeError:  # 3.13: the proxy cannot unbind
                 pass
-            h.locals_to_fast(frame)
+            self.assertIsNone(write_back(frame))
             return x, y
 
-        self.assertEqual(f(), (10, 2))
+        self.assertEqual(f(h.locals_to_fast), (10, 2))
+        self.assertEqual(f(lambda frame: h.PyFrame_LocalsToFast(frame, 0)), (10, 2))
 
     def test_closure_cell_is_updated(self):
         h = self.h
@@ -228,24 +230,6 @@ class LocalsToFastTest(ModuleTestCase):
 
 
 class PyFrameLocalsToFastTest(ModuleTestCase):
-
-    def test_clear_zero_writes_back_and_keeps_missing_names(self):
-        h = self.h
-
-        def f():
-            x = 1
-            y = 2
-            frame = sys._getframe()
-            d = frame.f_locals
-            d["x"] = 10
-            try:
-                del d["y"]
-            except TypeError:  # 3.13: the proxy cannot unbind
-                pass
-            self.assertIsNone(h.PyFrame_LocalsToFast(frame, 0))
-            return x, y
-
-        self.assertEqual(f(), (10, 2))
 
     def test_clear_nonzero_unbinds_names_missing_from_the_dict(self):
         h = self.h
