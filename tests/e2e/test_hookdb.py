@@ -252,29 +252,27 @@ class HookdbTest(ChildMixin, unittest.TestCase):
 
     def test_next_step_and_return(self):
         src = ADD_PROGRAM
-        commands = TO_MAIN_CALL + ["s", "s", "s", "r", "n", "n", "n", "n", "n"]
+        commands = TO_MAIN_CALL + ["s", "n", "s", "r", "n", "n", "n", "n"]
         path, entries, result = self.session(src, commands)
         self.assertEqual(self.stops(entries), [
             (path, 1, "<module>"), (path, 3, "<module>"), (path, 7, "<module>"),
             (path, line_of(src, "main-call"), "<module>"),
-            # step enters the called function
             (path, line_of(src, "first-call"), "main"),
+            # next moves over the call, step enters the next one
+            (path, line_of(src, "second-call"), "main"),
             (path, line_of(src, "add-body"), "add"),
-            (path, line_of(src, "add-return"), "add"),
             # return runs to the end of the function
             (path, line_of(src, "add-return"), "add"),
-            # next moves over calls
-            (path, line_of(src, "second-call"), "main"),
             (path, line_of(src, "print"), "main"),
             (path, line_of(src, "main-return"), "main"),
             # next on the last line stops at the return
             (path, line_of(src, "main-return"), "main"),
             (path, line_of(src, "main-call") + 1, "<module>"),
         ], result.describe())
-        self.assertEqual(entries[5][1][-1], "-> total = a + b  # add-body")
-        self.assertEqual(entries[7][1][0], "--Return-- add() returned 3", result.describe())
-        self.assertIn("result 16", entries[10][1])
-        self.assertIn("--Return-- main() returned 16", entries[11][1], result.describe())
+        self.assertEqual(entries[6][1][-1], "-> total = a + b  # add-body")
+        self.assertEqual(entries[7][1][0], "--Return-- add() returned 13", result.describe())
+        self.assertIn("result 16", entries[9][1])
+        self.assertIn("--Return-- main() returned 16", entries[10][1], result.describe())
 
     def test_continue_stops_at_a_breakpoint_call(self):
         path, entries, result = self.session(BREAKPOINT_PROGRAM, ["c", "p count", "c"],
