@@ -123,6 +123,8 @@ SIGNATURES = {
     "get_tstate_use_tracing": NO_ARGS,
     "set_use_eval_frame": [("int", "1")],
     "get_use_eval_frame": NO_ARGS,
+    "set_selective_tracing": [("int", "1")],
+    "get_selective_tracing": NO_ARGS,
     "acquire_dbgserver_mutex": NO_ARGS,
     "release_dbgserver_mutex": NO_ARGS,
     "dbgserver_mutex_held": NO_ARGS,
@@ -276,6 +278,7 @@ SCENARIOS = {
     "add_to_tstate_tracing": ["F(2**31-1); F(1)", "F(-2**31); F(-1)"],
     "set_tstate_use_tracing": ["F(0); trivial()", "F(-1); trivial()", "F(2**31-1); trivial()"],
     "set_use_eval_frame": ["F(0); F(1); F(0); run_thread(trivial)", "F(-1); run_thread(trivial)"],
+    "set_selective_tracing": ["F(0); F(1); F(0); run_thread(trivial)", "F(-1); trivial()"],
     "acquire_dbgserver_mutex": ["F(); F(); h.release_dbgserver_mutex(); h.release_dbgserver_mutex()"],
     "release_dbgserver_mutex": ["F(); F(); F()", "F(); h.acquire_dbgserver_mutex(); F(); F()"],
     "raise_exception": [
@@ -337,7 +340,7 @@ LIGHT_RESTORE = set([
     "get_dprintf_mask", "get_tracing", "get_breaks", "get_file_breaks", "get_exception_mode",
     "exception_loc_ignored", "exiting_on_exception", "get_always_stop_excepts",
     "get_never_stop_excepts", "get_tstate_tracing", "get_tstate_use_tracing",
-    "get_use_eval_frame", "dbgserver_mutex_held", "get_frame_file", "get_current_tstate_id",
+    "get_use_eval_frame", "get_selective_tracing", "dbgserver_mutex_held", "get_frame_file", "get_current_tstate_id",
     "get_thread_ident_for_tstate_id", "is_internal_frame", "fork_ok", "getpid",
     "GetUserName", "GetUserAppDataPath", "GetFileBufferCount", "WaitForInputWin32",
     "CopyIntoBuffer", "get_curr_frame", "get_thread_name", "is_botframe", "get_threads",
@@ -948,7 +951,7 @@ class BadInputSweepTest(unittest.TestCase):
         names = set(n for n in dir(h) if callable(getattr(h, n))
                     and not (n.startswith("__") and n.endswith("__") and n != "__import__"))
         self.assertEqual(names, set(SIGNATURES))
-        self.assertEqual(len(SIGNATURES), 82)
+        self.assertEqual(len(SIGNATURES), 84)
 
     def test_every_scenario_names_a_known_function(self):
         self.assertEqual(set(SCENARIOS) - set(SIGNATURES), set())
