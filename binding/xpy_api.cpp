@@ -71,6 +71,8 @@ static const resolve_entry function_names[] = {
   F(PyErr_GivenExceptionMatches, 0), F(PyErr_Restore, 0), F(PyErr_NoMemory, 0),
   F(PyErr_NormalizeException, 0), F(PyErr_Occurred, 0), F(PyErr_Print, 0),
   F(PyErr_SetString, 0), F(PyErr_SetObject, 0), F(PyEval_GetFrame, 0),
+  F(_PyInterpreterState_GetEvalFrameFunc, R_OPT), F(_PyInterpreterState_SetEvalFrameFunc, R_OPT),
+  F(_PyEval_EvalFrameDefault, R_OPT),
   F(PyEval_CallObjectWithKeywords, 0), F(_PyEval_RequestCodeExtraIndex, R_OPT | R_UPTO_311),
   F(PyEval_RestoreThread, 0), F(PyEval_SetTrace, 0), F(PyEval_SaveThread, 0),
   F(PyFile_SetEncoding, R_GEN2), F(PyFile_WriteObject, 0),

@@ -62,6 +62,8 @@ extern int64_t xpy_ob_type_offset;
 extern int64_t xpy_tstate_interp_offset;
 extern int64_t xpy_tstate_frame_offset;
 extern int64_t xpy_tstate_c_traceobj_offset;
+extern int64_t xpy_tstate_c_tracefunc_offset;
+extern int64_t xpy_tstate_c_profilefunc_offset;
 extern int64_t xpy_tstate_thread_id_offset;
 extern int64_t xpy_tstate_tracing_offset;
 extern int64_t xpy_tstate_use_tracing_offset;
@@ -77,6 +79,7 @@ extern int64_t xpy_frame_f_frame_offset;
 extern int64_t xpy_iframe_f_code_offset;
 extern int64_t xpy_iframe_f_globals_offset;
 extern int64_t xpy_iframe_f_locals_offset;
+extern int64_t xpy_iframe_frame_obj_offset;
 /* 3.10 and 3.11: the trace switch lives in the evaluator's cframe record. */
 extern int64_t xpy_tstate_cframe_offset;
 extern int64_t xpy_cframe_use_tracing_offset;
@@ -140,6 +143,11 @@ typedef struct xpy_api_table {
   int (*PyFrame_GetLasti)(PyObject *);               /* 3.11 and later */
   PyObject *(*PyThreadState_GetFrame)(PyThreadState *);  /* 3.11 and later */
   PyObject *(*PyEval_GetFrame)(void);
+  /* The frame-evaluation hook's official access, 3.9 and later; the
+     default evaluator by name, for 3.11 where the hook slot starts null. */
+  void *(*_PyInterpreterState_GetEvalFrameFunc)(PyInterpreterState *);
+  void (*_PyInterpreterState_SetEvalFrameFunc)(PyInterpreterState *, void *);
+  void *_PyEval_EvalFrameDefault;
   PyObject *(*PyObject_GetIter)(PyObject *);
   PyObject *(*PyIter_Next)(PyObject *);
   int (*PyFrame_GetLineNumber)(PyObject *);

@@ -11,6 +11,9 @@ extern "C" {
 int64_t xpy_tstate_interp_offset = -1;
 int64_t xpy_tstate_frame_offset = -1;
 int64_t xpy_tstate_c_traceobj_offset = -1;
+int64_t xpy_tstate_c_tracefunc_offset = -1;
+int64_t xpy_tstate_c_profilefunc_offset = -1;
+int64_t xpy_iframe_frame_obj_offset = -1;
 int64_t xpy_tstate_thread_id_offset = -1;
 int64_t xpy_tstate_tracing_offset = -1;
 int64_t xpy_tstate_use_tracing_offset = -1;
@@ -99,6 +102,9 @@ static void InitFieldOffsets(void) {
   xpy_tstate_interp_offset = o.tstate_interp;
   xpy_tstate_frame_offset = o.tstate_frame;
   xpy_tstate_c_traceobj_offset = o.tstate_c_traceobj;
+  xpy_tstate_c_tracefunc_offset = o.tstate_c_tracefunc;
+  xpy_tstate_c_profilefunc_offset = o.tstate_c_profilefunc;
+  xpy_iframe_frame_obj_offset = o.iframe_frame_obj;
   xpy_tstate_tracing_offset = o.tstate_tracing;
   xpy_tstate_use_tracing_offset = o.tstate_use_tracing;
   xpy_tstate_thread_id_offset = o.tstate_thread_id;

@@ -497,6 +497,9 @@ int xpy_compute_offsets(int major, int minor, int trace_refs,
                                   ifr, &env, &ok, report);
   out->iframe_f_globals = if_present("f_globals", ifr, &env, &ok, report);
   out->iframe_f_locals = if_present("f_locals", ifr, &env, &ok, report);
+  out->iframe_frame_obj = if_present("frame_obj", ifr, &env, &ok, report);
+  out->tstate_c_tracefunc = if_present("c_tracefunc", ts, &env, &ok, report);
+  out->tstate_c_profilefunc = if_present("c_profilefunc", ts, &env, &ok, report);
 
   /* The running frame: a frame object up to 3.10, an interpreter frame
      behind cframe in 3.11 and 3.12, in the thread state itself from 3.13. */

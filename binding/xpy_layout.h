@@ -93,6 +93,8 @@ typedef struct xpy_offsets {
   int64_t tstate_tracing;
   int64_t tstate_use_tracing;
   int64_t tstate_c_traceobj;
+  int64_t tstate_c_tracefunc;
+  int64_t tstate_c_profilefunc;
   int64_t tstate_thread_id;
   int64_t tstate_cframe;
   int64_t tstate_current_frame;
@@ -109,6 +111,7 @@ typedef struct xpy_offsets {
   int64_t iframe_f_code;    /* from 3.11 (f_executable in 3.13) */
   int64_t iframe_f_globals; /* from 3.11 */
   int64_t iframe_f_locals;  /* from 3.11 */
+  int64_t iframe_frame_obj; /* from 3.11: the frame object, or null */
   int64_t interp_eval_frame;
   int64_t moddef_m_name;    /* including the object header offset */
   int64_t moddef_m_methods; /* including the object header offset */

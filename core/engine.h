@@ -121,7 +121,12 @@ int engine_dispatch(const event_source *source, PyThreadState *tstate, thread_da
 static inline int idle_due(const thread_data *record) {
   if (!tracer_run.tracing || (record && record->in_idle_cb) || idle_sched.period == 0) return 0;
   if (++idle_sched.tick <= idle_sched.tick_limit) return 0;
-  return plat_time_seconds() >= idle_sched.next_time;
+  if (plat_time_seconds() >= idle_sched.next_time) return 1;
+  /* Not yet: the clock is read again only after IDLE_CLOCK_EVENTS more
+     events, so that the test costs next to nothing per event. */
+  idle_sched.tick = 0;
+  idle_sched.tick_limit = IDLE_CLOCK_EVENTS;
+  return 0;
 }
 
 /* Breakpoints or stepping changed in another thread: the calling thread's
@@ -135,6 +140,10 @@ void run_scheduled_f_trace_update(void);
    Works the answer out when it is not known yet, under the mutex (the file
    system is asked); `record` is the calling thread's. */
 int engine_code_without_stops(thread_data *record, PyObject *frame);
+/* The registry's answer alone, never working it out: 1 when the code is
+   known to have no breakpoint and its file is settled, 0 when it has one,
+   -1 when not known yet.  Runs no Python code. */
+int engine_code_known_without_stops(PyObject *code);
 
 /* Takes the debug server's mutex for the rest of the event, once; 0 when it
    cannot, or when the thread should make no callback after waiting for it. */

@@ -367,7 +367,7 @@ void run_scheduled_f_trace_update(void) {
 
 /* Whether the code is known to have no breakpoint, and its file settled:
    1, 0 (it has one), or -1 (not known yet). */
-static int known_without_stops(PyObject *code) {
+int engine_code_known_without_stops(PyObject *code) {
   if (bp_table_empty()) return CodeNameSettled(&registry, code) ? 1 : -1;
   co_entry *e = GetCOEntry(&registry, code, 0);
   if (!e || !(e->pathname || e->unnamed) || e->any_bps == ANY_BPS_UNKNOWN ||
@@ -379,7 +379,7 @@ static int known_without_stops(PyObject *code) {
 int engine_code_without_stops(thread_data *record, PyObject *frame) {
   if (!is_frame(frame) || xfr_is_module_level(frame)) return 0;
   PyObject *code = xfr_code(frame);
-  int known = known_without_stops(code);
+  int known = engine_code_known_without_stops(code);
   if (known >= 0) return known;
   if (mutex_owner != MUTEX_FREE) return 0;
   /* Settling the file name and looking for breakpoints ask the file system
@@ -394,7 +394,8 @@ int engine_code_without_stops(thread_data *record, PyObject *frame) {
     if (!CodeNameSettled(&registry, code))
       resolve_code_filename(&registry, get_frame_globals(frame), get_frame_filename(frame), code,
                             0);
-    if (!xpy.PyErr_Occurred() && tracer_any_bps(frame) == 0) answer = known_without_stops(code) == 1;
+    if (!xpy.PyErr_Occurred() && tracer_any_bps(frame) == 0)
+      answer = engine_code_known_without_stops(code) == 1;
     XPy_DECREF(code);
     restore_recursion_limit(saved_limit);
     release_dbgserver_mutex(record);

@@ -12,7 +12,10 @@
 
 /* Exception policy */
 extern int ignored_top_level_exc;
-extern int frame_exc_info_count;   /* frames with a recorded exception */
+extern int frame_exc_info_count;
+/* Whether exceptions may stop in any frame, not only where one leaves the
+   bottom frame: every always-stop type and modes 1, 4 and 5. */
+int exception_policy_wants_every_frame(void);   /* frames with a recorded exception */
 int ignored_top_level_exception(PyObject *frame, PyObject *arg);
 int stop_at_exception_no_filters(PyObject *frame, PyObject *exc_type);
 int report_exception(PyObject *frame, PyObject *arg);

@@ -38,6 +38,11 @@ static xpy_name_cache name_co_name, name_mod_name, name_prints, name_parent, nam
 #define MAX_PRUNE 100
 #define MAX_TB_WALK 1000
 
+int exception_policy_wants_every_frame(void) {
+  int mode = tracer_run.exception_mode;
+  return mode == 1 || mode == 4 || mode == 5 || always_stop_excepts;
+}
+
 /* ---- Small helpers ----------------------------------------------------------- */
 
 static PyObject *attr(PyObject *obj, const char *name, xpy_name_cache *cache) {
@@ -647,6 +652,7 @@ extern "C" PyObject *exc_fn_set_exception_mode(PyObject *, PyObject *args) {
   int mode;
   if (!xpy.PyArg_ParseTuple(args, "i:tracer_set_exception_mode", &mode)) return 0;
   tracer_run.exception_mode = mode;
+  engine_changed();
   return XPy_NewNone();
 }
 
@@ -671,7 +677,9 @@ static PyObject *get_tuple(PyObject *args, const char *format, PyObject *value) 
 }
 
 extern "C" PyObject *exc_fn_set_always_stop_excepts(PyObject *, PyObject *args) {
-  return set_tuple(args, "O!:set_always_stop_excepts", &always_stop_excepts);
+  PyObject *r = set_tuple(args, "O!:set_always_stop_excepts", &always_stop_excepts);
+  if (r) engine_changed();
+  return r;
 }
 extern "C" PyObject *exc_fn_get_always_stop_excepts(PyObject *, PyObject *args) {
   return get_tuple(args, ":get_always_stop_excepts", always_stop_excepts);

@@ -14,6 +14,7 @@
 #include "breakpoints/conames.h"
 #include "core/engine.h"
 #include "core/engine_hooks.h"
+#include "core/selective_eval.h"
 #include "core/thread_data.h"
 #include "core/tracer_core.h"
 #include "diag/dprintf.h"
@@ -422,6 +423,7 @@ int init_tracercore(void) {
   thread_serial_func = (uint64_t (*)(PyThreadState *))plat_symbol(xpy_python_dll, "PyThreadState_GetID");
   if (xpy.PyErr_Occurred()) xpy.PyErr_Clear();
   choose_event_source();
+  selective_init();
   /* Queries about threads work, and find nothing, before `init`. */
   if (!thread_table_ready) {
     thread_table_init();

@@ -2,8 +2,8 @@
 ** The PyEval_SetTrace event source: the native trace function (c_dispatch)
 ** that the interpreter calls at every call, line, return and exception of a
 ** traced thread, the Python-level trampolines that bring a thread to it
-** (trace_dispatch, bootstrap_new_thread), and the frame-evaluation hook that
-** finds threads no thread hook announces.
+** (trace_dispatch, bootstrap_new_thread).  Frames that cannot stop run
+** without it: see core/selective_eval.cpp.
 **
 ** Line events are by far the most frequent, so a line event in a frame
 ** without f_trace, with nothing pending, returns after a few integer tests
@@ -20,6 +20,7 @@
 #include "core/engine_quick.h"
 #include "core/engine_functions.h"
 #include "core/engine_hooks.h"
+#include "core/selective_eval.h"
 #include "core/thread_data.h"
 #include "core/tracer_core.h"
 #include "diag/dprintf.h"
@@ -55,8 +56,9 @@ static void thread_ended(PyThreadState *tstate) {
   if (trace_obj && tstate_c_traceobj(tstate) == trace_obj) xpy.PyEval_SetTrace(0, 0);
 }
 
-const event_source settrace_source = {"settrace", start,    stop,         in_thread, delivers,
-                                      enter_thread, withdraw, thread_ended, 0,         0};
+const event_source settrace_source = {"settrace",   start,    stop,         in_thread,
+                                      delivers,     enter_thread, withdraw, thread_ended,
+                                      0,            selective_changed};
 
 /* The interpreter's trace function for every traced thread.  Returns -1 only
    with the thread's queued exception set (raise_exception); the debug
@@ -104,52 +106,6 @@ void set_thread_c_trace(int on) {
   }
 }
 
-
-/* ---- The frame-evaluation hook (3.6 to 3.8) ----------------------------------- */
-
-typedef PyObject *(*eval_frame_func)(PyObject *frame, int throwflag);
-static eval_frame_func saved_eval_frame;
-
-/* Sees the first frame of every thread, so threads that no thread hook
-   announces are traced too. */
-static PyObject *tracer_eval_frame(PyObject *frame, int throwflag) {
-  if (tracer_run.tracing && !XPY_FIELD(frame, xpy_frame_f_back_offset, PyObject *)) {
-    start_thread_tracing_if_needed(xpy.PyThreadState_Get());
-  }
-  return saved_eval_frame(frame, throwflag);
-}
-
-static eval_frame_func *eval_frame_slot(void) {
-  if (xpy_interp_eval_frame_offset < 0) return 0;
-  PyThreadState *tstate = xpy.PyThreadState_Get();
-  if (!tstate) return 0;
-  PyInterpreterState *interp = XPY_FIELD(tstate, xpy_tstate_interp_offset, PyInterpreterState *);
-  if (!interp) return 0;
-  return &XPY_FIELD(interp, xpy_interp_eval_frame_offset, eval_frame_func);
-}
-
-void update_eval_frame_hook(void) {
-  if (tracer_run.use_eval_frame && tracer_run.tracing && event_src == &settrace_source) {
-    if (saved_eval_frame) return;
-    eval_frame_func *slot = eval_frame_slot();
-    if (!slot || !*slot || *slot == tracer_eval_frame) return;
-    eval_frame_func previous = *slot;
-    if (xpy_set_eval_frame((void *)tracer_eval_frame) != 0) {
-      DPRINTF(0x04, "Failed to set eval_frame function\n");
-      return;
-    }
-    saved_eval_frame = previous;
-    DPRINTF(0x04, "Succeeded to set eval_frame function\n");
-  } else if (saved_eval_frame) {
-    eval_frame_func *slot = eval_frame_slot();
-    if (!slot) {
-      DPRINTF(0x04, "Failed to reset eval_frame function back to the default\n");
-      return;
-    }
-    *slot = saved_eval_frame;
-    saved_eval_frame = 0;
-  }
-}
 
 /* ---- Python-level trace functions ------------------------------------------ */
 

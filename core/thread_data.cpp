@@ -146,6 +146,18 @@ thread_data *get_thread_data_cached(PyThreadState *tstate) {
   return r;
 }
 
+thread_data *find_thread_data_cached(PyThreadState *tstate) {
+  if (cached_tstate == tstate && cached_epoch == table_epoch && cached_record)
+    return cached_record;
+  thread_data *r = find_thread_data(tstate);
+  if (r) {
+    cached_tstate = tstate;
+    cached_record = r;
+    cached_epoch = table_epoch;
+  }
+  return r;
+}
+
 /* The record has left the table. */
 static void record_free(thread_data *r) {
   table_epoch++;

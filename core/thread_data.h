@@ -60,6 +60,9 @@ thread_data *get_thread_data(PyThreadState *tstate);
    function asks at every event. */
 thread_data *get_thread_data_cached(PyThreadState *tstate);
 thread_data *find_thread_data(PyThreadState *tstate);
+/* find_thread_data through the same cache: never makes a record, never runs
+   Python code. */
+thread_data *find_thread_data_cached(PyThreadState *tstate);
 thread_data *current_thread_data(void);   /* get_thread_data + refreshed id */
 void reinit_thread_data(thread_data *record, PyThreadState *tstate);
 void remove_thread_data(PyThreadState *tstate);

@@ -46,6 +46,9 @@ typedef struct idle_schedule {
   int64_t next_time;
 } idle_schedule;
 extern idle_schedule idle_sched;
+/* Events between clock reads while an idle callback is not due: well under
+   a millisecond of events, and far below any idle period (whole seconds). */
+#define IDLE_CLOCK_EVENTS 1024
 
 /* What the debug server handed to `init`: its callbacks and the objects
    they work with (owned references). */
@@ -76,7 +79,6 @@ void set_thread_c_trace(int on);
 int start_thread_tracing_if_needed(PyThreadState *tstate);
 /* Calls the debug server's install_thread_hooks_cb(flag); errors dropped. */
 void call_install_thread_hooks(int flag);
-void update_eval_frame_hook(void);
 
 /* The trace function of the PyEval_SetTrace source (source_settrace.cpp). */
 int c_dispatch(PyObject *obj, PyObject *frame, int what, PyObject *arg);

@@ -7,6 +7,7 @@
 #include "breakpoints/bp_table.h"
 #include "core/engine.h"
 #include "core/engine_functions.h"
+#include "core/selective_eval.h"
 #include "core/thread_data.h"
 #include "core/tracer_core.h"
 #include "diag/dprintf.h"
@@ -193,6 +194,11 @@ static xpy_method_def module_methods[] = {
   {"get_use_eval_frame", FN(lifecycle_fn_get_use_eval_frame), V,
    "get_use_eval_frame() -> int.\n"
    "Note that the tracer's eval_frame function is only used if the interpreter version supports it."},
+  {"set_selective_tracing", FN(selective_fn_set_selective_tracing), V,
+   "set_selective_tracing(flag): with 1 (the default where the interpreter allows it, 3.6 to 3.11),\n"
+   "frames that cannot stop run without the trace function; with 0 every frame is traced."},
+  {"get_selective_tracing", FN(selective_fn_get_selective_tracing), V,
+   "get_selective_tracing() -> 1 when frames that cannot stop run untraced, else 0."},
   {"acquire_dbgserver_mutex", FN(thread_fn_acquire_dbgserver_mutex), V,
    "acquire_dbgserver_mutex() -> 1 once the calling thread holds the debug server mutex, 0 on failure."},
   {"release_dbgserver_mutex", FN(thread_fn_release_dbgserver_mutex), V,

@@ -2,7 +2,7 @@
 
 Each function of the reference has a heading "### `name(args)`"; the set of
 names so documented must be the set of callable attributes of the module
-(its functions, `__import__` included), 82 of them, so the page and the
+(its functions, `__import__` included), 84 of them, so the page and the
 function table cannot drift apart.
 """
 from __future__ import print_function
@@ -16,7 +16,7 @@ import e2e_support
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 API_DOC = os.path.normpath(os.path.join(HERE, "..", "..", "docs", "api.md"))
-FUNCTION_COUNT = 82
+FUNCTION_COUNT = 84
 
 _HEADING = re.compile(r"^### `([A-Za-z_][A-Za-z0-9_]*)\(")
 

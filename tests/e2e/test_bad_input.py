@@ -123,6 +123,8 @@ SIGNATURES = {
     "get_tstate_use_tracing": NO_ARGS,
     "set_use_eval_frame": [("int", "1")],
     "get_use_eval_frame": NO_ARGS,
+    "set_selective_tracing": [("int", "1")],
+    "get_selective_tracing": NO_ARGS,
     "acquire_dbgserver_mutex": NO_ARGS,
     "release_dbgserver_mutex": NO_ARGS,
     "dbgserver_mutex_held": NO_ARGS,
@@ -262,6 +264,7 @@ SCENARIOS = {
     "add_to_tstate_tracing": ["F(2**31-1); F(1)", "F(-2**31); F(-1)"],
     "set_tstate_use_tracing": ["F(0); trivial()", "F(-1); trivial()", "F(2**31-1); trivial()"],
     "set_use_eval_frame": ["F(0); F(1); F(0); run_thread(trivial)", "F(-1); run_thread(trivial)"],
+    "set_selective_tracing": ["F(0); F(1); F(0); run_thread(trivial)", "F(-1); trivial()"],
     "acquire_dbgserver_mutex": ["F(); F(); h.release_dbgserver_mutex(); h.release_dbgserver_mutex()"],
     "release_dbgserver_mutex": ["F(); F(); F()", "F(); h.acquire_dbgserver_mutex(); F(); F()"],
     "raise_exception": [
@@ -314,6 +317,7 @@ SCENARIOS = {
         "IMPORT('os', **{HUGE: 1})",
     ],
 }
+
 
 def calls_for(name):
     """The source of every bad call of `name`, in order."""
@@ -842,7 +846,7 @@ class BadInputSweepTest(unittest.TestCase):
         names = set(n for n in dir(h) if callable(getattr(h, n))
                     and not (n.startswith("__") and n.endswith("__") and n != "__import__"))
         self.assertEqual(names, set(SIGNATURES))
-        self.assertEqual(len(SIGNATURES), 82)
+        self.assertEqual(len(SIGNATURES), 84)
         self.assertEqual(set(SCENARIOS) - set(SIGNATURES), set())
 
 

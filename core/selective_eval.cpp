@@ -1,0 +1,263 @@
+/*
+** Selective tracing: the frame-evaluation hook of the trace-function source
+** (3.6 to 3.11).
+**
+** With a trace function installed, the interpreter pays for every event of
+** every frame of the thread, even where nothing can stop.  The hook sees
+** each frame just before it runs and decides, from what the engine knows
+** already, whether the frame may stop:
+**   - the thread is quiet: not stepping, no return awaited, no sub-language
+**     frame, nothing queued, its bottom frame known (a thread still unnamed
+**     is named at its next traced call);
+**   - the tracer is quiet: no sub-language hooks, no queued exception, the
+**     mutex free, no recorded exceptions, no f_trace update due, no idle
+**     callback due, and an exception policy that stops only where an
+**     exception leaves the bottom frame (modes 0 and 2 without always-stop
+**     types);
+**   - the frame is a function body (not module level), its code object's
+**     file is settled and the registry knows it has no breakpoint.
+** A frame that cannot stop is evaluated with the thread's trace function
+** taken out of the thread state (c_tracefunc null, the trace object kept as
+** the mark that the thread is ours), and the state is put back when the
+** evaluation returns, however it ends: a return, an exception, a yield.
+** Frames it calls go through the hook again: one with a breakpoint gets the
+** trace function back for its own evaluation.  A generator resumed later is
+** a new evaluation and is decided afresh.
+**
+** Decisions change while frames run.  Whatever makes a stop possible in a
+** new place calls selective_changed() (through the source's `changed`): it
+** bumps the generation and gives every thread that runs untraced its trace
+** function back at once, so its next event reaches the engine, whose
+** f_trace update and stepping machinery take it from there.  When an
+** untraced frame's callee returns and the generation moved meanwhile, the
+** caller is decided again instead of restored (a step out of the callee).
+**
+** The program's own sys.settrace wins: once the thread's trace object is
+** not the tracer's, the hook leaves the thread state alone.  A hook some
+** other tool installed before us is chained to, and is put back only when
+** ours is still the one installed.
+*/
+
+#include "core/selective_eval.h"
+
+#include "binding/xpy_objects.h"
+#include "core/engine.h"
+#include "core/engine_hooks.h"
+#include "core/thread_data.h"
+#include "core/tracer_core.h"
+#include "diag/dprintf.h"
+
+selective_state selective;
+
+typedef PyObject *(*eval_frame_36)(PyObject *frame, int throwflag);
+typedef PyObject *(*eval_frame_39)(PyThreadState *tstate, void *frame, int throwflag);
+
+static void *saved_eval;      /* the evaluator we chain to */
+static int hook_installed;
+
+/* ---- Thread-state fields ----------------------------------------------------- */
+
+static inline Py_tracefunc *ts_tracefunc(PyThreadState *tstate) {
+  return &XPY_FIELD(tstate, xpy_tstate_c_tracefunc_offset, Py_tracefunc);
+}
+
+static inline int ts_profiling(PyThreadState *tstate) {
+  return XPY_FIELD(tstate, xpy_tstate_c_profilefunc_offset, void *) != 0;
+}
+
+/* The trace function in or out of the thread's running evaluation; the
+   interpreter's own switch (use_tracing) follows, as PyEval_SetTrace sets
+   it, so an untraced frame skips even the tests for events. */
+static inline void set_traced(PyThreadState *tstate, int on) {
+  *ts_tracefunc(tstate) = on ? c_dispatch : 0;
+  xts_set_use_tracing(tstate, on || ts_profiling(tstate));
+}
+
+/* ---- The decision ---------------------------------------------------------------- */
+
+/* Nothing anywhere needs the events of frames without breakpoints. */
+static inline int tracer_quiet(void) {
+  return tracer_run.tracing && !sub_language_hooks_active && !tracer_run.pending_exception_count &&
+         mutex_owner == MUTEX_FREE && !frame_exc_info_count && !tracer_run.f_trace_update_count &&
+         !exception_policy_wants_every_frame();
+}
+
+static inline int thread_quiet(const thread_data *r) {
+  return r->tracing && !r->free_pending && !r->stop_frame && !r->sub_language_hook &&
+         r->return_frame == xpy.Py_None && r->bot_frame != xpy.Py_None && !r->pending_exception &&
+         !r->f_trace_update_scheduled && !r->in_idle_cb &&
+         !(debug_thread_cb && r->thread_policy != 1);
+}
+
+/* Whether a frame with this code (and frame object, when it has one yet)
+   must run traced in the thread of `record`. */
+static int must_trace(thread_data *record, PyObject *code, PyObject *frame_obj, int module_level) {
+  if (!selective.active || module_level || !code || (frame_obj && frame_f_trace(frame_obj)))
+    return 1;
+  if (!record || !tracer_quiet() || !thread_quiet(record)) return 1;
+  /* An idle callback that is due is made at this frame's call event. */
+  if (idle_sched.period && idle_due(record)) return 1;
+  return engine_code_known_without_stops(code) != 1;
+}
+
+/* The same decision for the frame the thread runs now (after a callee
+   returned into it); its trace function is already back. */
+static int running_frame_must_trace(PyThreadState *tstate) {
+  PyObject *frame = xfr_top(tstate);
+  if (!frame) return 1;
+  return must_trace(find_thread_data_cached(tstate), xfr_code(frame), frame,
+                    xfr_is_module_level(frame));
+}
+
+/* ---- The hook -------------------------------------------------------------------- */
+
+static inline PyObject *chain(PyThreadState *tstate, void *frame, int throwflag) {
+  if (xpy_minor_version >= 9) return ((eval_frame_39)saved_eval)(tstate, frame, throwflag);
+  return ((eval_frame_36)saved_eval)((PyObject *)frame, throwflag);
+}
+
+/* Evaluates `frame` (a frame object up to 3.10, an interpreter frame in
+   3.11) traced or not, as decided, and puts the caller's state back. */
+static PyObject *evaluate(PyThreadState *tstate, void *frame, int throwflag) {
+  if (!selective.active || tstate_c_traceobj(tstate) != trace_obj || *tstate_tracing(tstate))
+    return chain(tstate, frame, throwflag);
+
+  PyObject *code, *frame_obj;
+  int module_level;
+  if (xpy_thin_frames) {
+    code = XPY_FIELD(frame, xpy_iframe_f_code_offset, PyObject *);
+    frame_obj = XPY_FIELD(frame, xpy_iframe_frame_obj_offset, PyObject *);
+    module_level = XPY_FIELD(frame, xpy_iframe_f_locals_offset, PyObject *) ==
+                   XPY_FIELD(frame, xpy_iframe_f_globals_offset, PyObject *);
+  } else {
+    frame_obj = (PyObject *)frame;
+    code = xfr_code(frame_obj);
+    module_level = xfr_is_module_level(frame_obj);
+  }
+  int traced = *ts_tracefunc(tstate) != 0;
+  int want = must_trace(find_thread_data_cached(tstate), code, frame_obj, module_level);
+  if (want == traced) return chain(tstate, frame, throwflag);
+
+  if (!want) selective.suspended++;
+  uint32_t generation = selective.generation;
+  set_traced(tstate, want);
+  PyObject *result = chain(tstate, frame, throwflag);
+  /* Still the tracer's thread (stop_trace or the program's sys.settrace
+     take it over otherwise): the caller runs as it did, unless stops
+     became possible meanwhile and it must now be traced. */
+  if (tstate_c_traceobj(tstate) == trace_obj) {
+    int back = traced;
+    if (!back && generation != selective.generation) back = running_frame_must_trace(tstate);
+    set_traced(tstate, back);
+  }
+  return result;
+}
+
+/* Sees the first frame of every thread, so that threads no thread hook
+   announces are traced too (3.6 to 3.8, use_eval_frame). */
+static inline void find_thread(PyThreadState *tstate, PyObject *frame) {
+  if (tracer_run.use_eval_frame && tracer_run.tracing && xpy_minor_version <= 8 &&
+      !XPY_FIELD(frame, xpy_frame_f_back_offset, PyObject *))
+    start_thread_tracing_if_needed(tstate);
+}
+
+static PyObject *hook_36(PyObject *frame, int throwflag) {
+  PyThreadState *tstate = xpy.PyThreadState_Get();
+  find_thread(tstate, frame);
+  return evaluate(tstate, frame, throwflag);
+}
+
+static PyObject *hook_39(PyThreadState *tstate, void *frame, int throwflag) {
+  return evaluate(tstate, frame, throwflag);
+}
+
+/* ---- Installing it ---------------------------------------------------------------- */
+
+static PyInterpreterState *current_interp(void) {
+  PyThreadState *tstate = xpy.PyThreadState_Get();
+  return tstate ? XPY_FIELD(tstate, xpy_tstate_interp_offset, PyInterpreterState *) : 0;
+}
+
+/* The hook slot's value (null: the default evaluator, 3.11). */
+static void *read_hook(PyInterpreterState *interp) {
+  if (xpy_minor_version >= 9) return xpy._PyInterpreterState_GetEvalFrameFunc(interp);
+  return XPY_FIELD(interp, xpy_interp_eval_frame_offset, void *);
+}
+
+static void write_hook(PyInterpreterState *interp, void *function) {
+  if (xpy_minor_version >= 9) xpy._PyInterpreterState_SetEvalFrameFunc(interp, function);
+  else XPY_FIELD(interp, xpy_interp_eval_frame_offset, void *) = function;
+}
+
+static void *our_hook(void) {
+  return xpy_minor_version >= 9 ? (void *)hook_39 : (void *)hook_36;
+}
+
+void update_eval_frame_hook(void) {
+  int finding = tracer_run.use_eval_frame && xpy_minor_version <= 8;
+  int want = selective.possible && tracer_run.tracing && event_src == &settrace_source &&
+             (selective.wanted || finding);
+  selective.active = want && selective.wanted;
+  PyInterpreterState *interp = current_interp();
+  if (!interp || want == hook_installed) return;
+  if (want) {
+    void *previous = read_hook(interp);
+    if (!previous) previous = xpy._PyEval_EvalFrameDefault;
+    if (!previous || previous == our_hook()) return;
+    saved_eval = previous;
+    write_hook(interp, our_hook());
+    hook_installed = 1;
+    DPRINTF(0x04, "Succeeded to set eval_frame function\n");
+  } else if (read_hook(interp) == our_hook()) {
+    /* Put back as found: null stays null (3.11's default). */
+    write_hook(interp, saved_eval == xpy._PyEval_EvalFrameDefault && xpy_minor_version >= 11
+                           ? (void *)0 : saved_eval);
+    hook_installed = 0;
+  } else {
+    /* Another hook chained to ours since: ours stays, passing through. */
+    DPRINTF(0x04, "Failed to reset eval_frame function back to the default\n");
+  }
+}
+
+void selective_changed(void) {
+  selective.generation++;
+  if (!selective.active || !trace_obj) return;
+  PyInterpreterState *interp = current_interp();
+  if (!interp) return;
+  /* Other threads wait for the interpreter lock, which we hold: their
+     thread states are theirs to read again when they resume. */
+  for (PyThreadState *t = xpy.PyInterpreterState_ThreadHead(interp); t;
+       t = xpy.PyThreadState_Next(t)) {
+    if (tstate_c_traceobj(t) == trace_obj && !*ts_tracefunc(t)) set_traced(t, 1);
+  }
+}
+
+void selective_init(void) {
+  selective.possible = xpy_major_version == 3 && xpy_minor_version >= 6 &&
+                       xpy_minor_version <= 11 && xpy_tstate_c_tracefunc_offset >= 0 &&
+                       xpy_tstate_c_profilefunc_offset >= 0 &&
+                       (xpy_minor_version >= 9 ? xpy._PyInterpreterState_GetEvalFrameFunc &&
+                                                     xpy._PyInterpreterState_SetEvalFrameFunc
+                                               : xpy_interp_eval_frame_offset >= 0) &&
+                       (xpy_minor_version < 11 ||
+                        (xpy._PyEval_EvalFrameDefault && xpy_iframe_frame_obj_offset >= 0));
+  const char *env = plat_getenv("HOOKTRACER_SELECTIVE");
+  selective.wanted = !(env && env[0] == '0');
+}
+
+/* ---- Module functions ------------------------------------------------------------- */
+
+extern "C" PyObject *selective_fn_set_selective_tracing(PyObject *, PyObject *args) {
+  int flag;
+  if (!xpy.PyArg_ParseTuple(args, "i:set_selective_tracing", &flag)) return 0;
+  selective.wanted = flag != 0;
+  /* Frames running untraced get their events back before the switch. */
+  selective_changed();
+  update_eval_frame_hook();
+  return XPy_NewNone();
+}
+
+extern "C" PyObject *selective_fn_get_selective_tracing(PyObject *, PyObject *args) {
+  if (!xpy.PyArg_ParseTuple(args, ":get_selective_tracing")) return 0;
+  return XPy_FromSsize_t(selective.wanted && selective.possible);
+}
