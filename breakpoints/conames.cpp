@@ -25,6 +25,7 @@ conames_registry registry;
 int init_conames_registry(file_ops_data *ops) {
   hash_table_init(&registry.co_table, (int)sizeof(void *));
   registry.co_table_ready = 1;
+  registry.entries_freed++;
   registry.gc_counter = 0;
   registry.gc_bucket = 0;
   registry.any_bps_generation = 1;
@@ -83,6 +84,7 @@ void CollectGarbage(conames_registry *reg) {
     bucket = bucket + 1 < table->bucket_count ? bucket + 1 : 0;
   }
   reg->gc_bucket = bucket;
+  if (count) reg->entries_freed++;
   for (int i = 0; i < count; i++) {
     XPy_DECREF(doomed[i]->code);
     free(doomed[i]->pathname);

@@ -35,6 +35,7 @@ typedef struct conames_registry {
   int32_t gc_bucket;       /* where the next collection visit starts */
   uint32_t any_bps_generation;
   uint32_t internal_generation;   /* bumped when the map of own modules changes */
+  uint32_t entries_freed;   /* bumped whenever entries go: a code address may be reused */
   file_ops_data *path_context;
   char filename_buffer[PATH_MAX_CHARS + 1];
   PyObject *file_attr_name;   /* "__file__" */

@@ -41,6 +41,7 @@
 #include "core/selective_eval.h"
 
 #include "binding/xpy_objects.h"
+#include "breakpoints/conames.h"
 #include "core/engine.h"
 #include "core/engine_hooks.h"
 #include "core/thread_data.h"
@@ -89,15 +90,47 @@ static inline int thread_quiet(const thread_data *r) {
          !(debug_thread_cb && r->thread_policy != 1);
 }
 
-/* Whether a frame with this code (and frame object, when it has one yet)
-   must run traced in the thread of `record`. */
-static int must_trace(thread_data *record, PyObject *code, PyObject *frame_obj, int module_level) {
-  if (!selective.active || module_level || !code || (frame_obj && frame_f_trace(frame_obj)))
+enum { RUN_UNTRACED = 0, RUN_TRACED = 1, RUN_TRACED_TO_LEARN = 2 };
+
+/* Code objects known to have no breakpoint, in a direct-mapped cache
+   before the registry's hash: the hook asks at every call.  An answer
+   holds while the breakpoints and the registry's entries are unchanged
+   (the registry owns its code objects, so an address is reused only after
+   its entry went). */
+#define KNOWN_SLOTS 512
+typedef struct known_slot {
+  PyObject *code;
+  uint32_t bps_generation, entries_freed;
+} known_slot;
+static known_slot known_cache[KNOWN_SLOTS];
+
+static inline int code_known_without_stops(PyObject *code) {
+  known_slot *slot = &known_cache[((uintptr_t)code >> 4) & (KNOWN_SLOTS - 1)];
+  if (slot->code == code && slot->bps_generation == registry.any_bps_generation &&
+      slot->entries_freed == registry.entries_freed)
     return 1;
-  if (!record || !tracer_quiet() || !thread_quiet(record)) return 1;
+  int known = engine_code_known_without_stops(code);
+  if (known == 1) {
+    slot->code = code;
+    slot->bps_generation = registry.any_bps_generation;
+    slot->entries_freed = registry.entries_freed;
+  }
+  return known;
+}
+
+/* How a frame with this code (and frame object, when it has one yet) runs
+   in the thread of `record`.  RUN_TRACED_TO_LEARN: traced because the
+   registry does not know the code yet; its call event works that out, and
+   the rest of the frame may then run untraced (selective_call_seen). */
+static int decide(thread_data *record, PyObject *code, PyObject *frame_obj, int module_level) {
+  if (!selective.active || module_level || !code || (frame_obj && frame_f_trace(frame_obj)))
+    return RUN_TRACED;
+  if (!record || !tracer_quiet() || !thread_quiet(record) || frame_obj == record->bot_frame)
+    return RUN_TRACED;
   /* An idle callback that is due is made at this frame's call event. */
-  if (idle_sched.period && idle_due(record)) return 1;
-  return engine_code_known_without_stops(code) != 1;
+  if (idle_sched.period && idle_due(record)) return RUN_TRACED;
+  int known = code_known_without_stops(code);
+  return known == 1 ? RUN_UNTRACED : known == 0 ? RUN_TRACED : RUN_TRACED_TO_LEARN;
 }
 
 /* The same decision for the frame the thread runs now (after a callee
@@ -105,8 +138,19 @@ static int must_trace(thread_data *record, PyObject *code, PyObject *frame_obj, 
 static int running_frame_must_trace(PyThreadState *tstate) {
   PyObject *frame = xfr_top(tstate);
   if (!frame) return 1;
-  return must_trace(find_thread_data_cached(tstate), xfr_code(frame), frame,
-                    xfr_is_module_level(frame));
+  return decide(find_thread_data_cached(tstate), xfr_code(frame), frame,
+                xfr_is_module_level(frame)) != RUN_UNTRACED;
+}
+
+void selective_call_seen(PyThreadState *tstate, PyObject *frame) {
+  PyObject *code = xfr_code(frame);
+  int learning = selective.learning_code == code;
+  selective.learning_tstate = 0;
+  selective.learning_code = 0;
+  if (learning && tstate_c_traceobj(tstate) == trace_obj &&
+      decide(find_thread_data_cached(tstate), code, frame, xfr_is_module_level(frame)) ==
+          RUN_UNTRACED)
+    set_traced(tstate, 0);
 }
 
 /* ---- The hook -------------------------------------------------------------------- */
@@ -135,10 +179,22 @@ static PyObject *evaluate(PyThreadState *tstate, void *frame, int throwflag) {
     module_level = xfr_is_module_level(frame_obj);
   }
   int traced = *ts_tracefunc(tstate) != 0;
-  int want = must_trace(find_thread_data_cached(tstate), code, frame_obj, module_level);
-  if (want == traced) return chain(tstate, frame, throwflag);
+  /* Inside an untraced frame the thread and the tracer were quiet when it
+     started, and anything that ended that woke the thread (traced again):
+     only the callee's own code and the idle clock are left to ask about. */
+  if (!traced && !module_level && !(frame_obj && frame_f_trace(frame_obj)) &&
+      code_known_without_stops(code) == 1 && !(idle_sched.period && idle_due(0)))
+    return chain(tstate, frame, throwflag);
+  int decision = decide(find_thread_data_cached(tstate), code, frame_obj, module_level);
+  int want = decision != RUN_UNTRACED;
+  if (want == traced && decision != RUN_TRACED_TO_LEARN) return chain(tstate, frame, throwflag);
 
   if (!want) selective.suspended++;
+  if (decision == RUN_TRACED_TO_LEARN) {
+    /* Its call event comes first, before any other frame of any thread. */
+    selective.learning_tstate = tstate;
+    selective.learning_code = code;
+  }
   uint32_t generation = selective.generation;
   set_traced(tstate, want);
   PyObject *result = chain(tstate, frame, throwflag);

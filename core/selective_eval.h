@@ -16,6 +16,10 @@ typedef struct selective_state {
   int active;            /* the hook is installed and deciding frames */
   uint32_t generation;   /* bumped whenever stops may become possible elsewhere */
   uint64_t suspended;    /* frames run untraced so far (diagnostics) */
+  /* The frame whose call event is to tell whether it may go on untraced:
+     its thread and code object (not owned, compared only). */
+  PyThreadState *learning_tstate;
+  PyObject *learning_code;
 } selective_state;
 extern selective_state selective;
 
@@ -23,6 +27,11 @@ extern selective_state selective;
    trace-function source, and selective tracing wanted or the first frames
    of threads to be found (use_eval_frame, 3.6 to 3.8). */
 void update_eval_frame_hook(void);
+
+/* The trace function saw a call event of `frame` in `tstate` (after the
+   engine): a frame traced only because its code was new goes on untraced
+   when the registry now says it cannot stop. */
+void selective_call_seen(PyThreadState *tstate, PyObject *frame);
 
 /* Stops may have become possible in new places (breakpoints, stepping,
    the mutex, the policy): every thread that runs a frame untraced gets the

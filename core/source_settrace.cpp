@@ -79,11 +79,13 @@ int c_dispatch(PyObject *, PyObject *frame, int what, PyObject *arg) {
 
   PyThreadState *tstate = xpy.PyThreadState_Get();
   thread_data *record = get_thread_data_cached(tstate);
-  if (record && (what == EV_CALL || what == EV_RETURN) && record->tstate == tstate &&
-      engine_quick_event(record, frame, what, arg, tstate_c_traceobj(record->tstate) == trace_obj))
-    return 0;
-
-  return engine_dispatch(&settrace_source, tstate, record, frame, what, arg) < 0 ? -1 : 0;
+  int r = 0;
+  if (!(record && (what == EV_CALL || what == EV_RETURN) && record->tstate == tstate &&
+        engine_quick_event(record, frame, what, arg,
+                           tstate_c_traceobj(record->tstate) == trace_obj)))
+    r = engine_dispatch(&settrace_source, tstate, record, frame, what, arg) < 0 ? -1 : 0;
+  if (what == EV_CALL && selective.learning_tstate == tstate) selective_call_seen(tstate, frame);
+  return r;
 }
 
 /* ---- Putting the trace function into threads ---------------------------------------------- */
