@@ -54,9 +54,6 @@ int dispatch_ctx_acquire_mutex(dispatch_ctx *ctx) {
     /* Callbacks and the debugger's own Python code run only with the mutex
        held: give them room above the program's recursion. */
     ctx->saved_recursion_limit = raise_recursion_limit(50);
-    /* Other threads are to wait at their next event while this one is in
-       the debug server. */
-    engine_changed();
     return 1;
   }
   DPRINTF(0x04, "Releasing acquired mutex in dispatch_ctx_acquire_mutex because callback "

@@ -249,11 +249,27 @@ static void *our_hook(void) {
   return xpy_minor_version >= 9 ? (void *)hook_39 : (void *)hook_36;
 }
 
+/* Every thread running an untraced frame gets its trace function back. */
+static void wake_all(void) {
+  PyInterpreterState *interp = current_interp();
+  if (!interp || !trace_obj) return;
+  /* Other threads wait for the interpreter lock, which we hold: their
+     thread states are theirs to read again when they resume. */
+  for (PyThreadState *t = xpy.PyInterpreterState_ThreadHead(interp); t;
+       t = xpy.PyThreadState_Next(t)) {
+    if (tstate_c_traceobj(t) == trace_obj && !*ts_tracefunc(t)) set_traced(t, 1);
+  }
+}
+
 void update_eval_frame_hook(void) {
   int finding = tracer_run.use_eval_frame && xpy_minor_version <= 8;
   int want = selective.possible && tracer_run.tracing && event_src == &settrace_source &&
              (selective.wanted || finding);
-  selective.active = want && selective.wanted;
+  int active = want && selective.wanted;
+  /* Threads left untraced would never hear that tracing stopped: their
+     next event is what takes the tracer out of them. */
+  if (selective.active && !active) wake_all();
+  selective.active = active;
   PyInterpreterState *interp = current_interp();
   if (!interp || want == hook_installed) return;
   if (want) {
@@ -277,15 +293,7 @@ void update_eval_frame_hook(void) {
 
 void selective_changed(void) {
   selective.generation++;
-  if (!selective.active || !trace_obj) return;
-  PyInterpreterState *interp = current_interp();
-  if (!interp) return;
-  /* Other threads wait for the interpreter lock, which we hold: their
-     thread states are theirs to read again when they resume. */
-  for (PyThreadState *t = xpy.PyInterpreterState_ThreadHead(interp); t;
-       t = xpy.PyThreadState_Next(t)) {
-    if (tstate_c_traceobj(t) == trace_obj && !*ts_tracefunc(t)) set_traced(t, 1);
-  }
+  if (selective.active) wake_all();
 }
 
 void selective_init(void) {
@@ -307,8 +315,6 @@ extern "C" PyObject *selective_fn_set_selective_tracing(PyObject *, PyObject *ar
   int flag;
   if (!xpy.PyArg_ParseTuple(args, "i:set_selective_tracing", &flag)) return 0;
   selective.wanted = flag != 0;
-  /* Frames running untraced get their events back before the switch. */
-  selective_changed();
   update_eval_frame_hook();
   return XPy_NewNone();
 }

@@ -44,6 +44,7 @@ static void start(void) {
 static void stop(void) {
   set_thread_c_trace(0);
   call_install_thread_hooks(0);
+  update_eval_frame_hook();
 }
 
 static int in_thread(PyThreadState *tstate) { return tstate_c_traceobj(tstate) != 0; }

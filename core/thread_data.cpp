@@ -328,6 +328,9 @@ int acquire_dbgserver_mutex(thread_data *r) {
   mutex_owner = r->thread_id;
   mutex_holder = r;
   r->mutex_count++;
+  /* Other threads are to wait at their next event while this one is in
+     the debug server: the source must deliver those events. */
+  engine_changed();
   return 1;
 }
 
@@ -515,9 +518,7 @@ PyObject *thread_fn_acquire_dbgserver_mutex(PyObject *, PyObject *args) {
   if (!xpy.PyArg_ParseTuple(args, ":acquire_dbgserver_mutex")) return 0;
   thread_data *r = calling_record();
   if (!r) return 0;
-  int held = acquire_dbgserver_mutex(r);
-  if (held) engine_changed();
-  return XPy_FromSsize_t(held);
+  return XPy_FromSsize_t(acquire_dbgserver_mutex(r));
 }
 
 PyObject *thread_fn_release_dbgserver_mutex(PyObject *, PyObject *args) {
