@@ -63,6 +63,10 @@ extern int64_t xpy_tstate_interp_offset;
 extern int64_t xpy_tstate_frame_offset;
 extern int64_t xpy_tstate_c_traceobj_offset;
 extern int64_t xpy_tstate_c_tracefunc_offset;
+/* The count of threads with a trace function: 3.8 in _PyRuntime, 3.9 in
+   the interpreter state; -1 elsewhere. */
+extern int64_t xpy_runtime_tracing_possible_offset;
+extern int64_t xpy_interp_tracing_possible_offset;
 extern int64_t xpy_tstate_c_profilefunc_offset;
 extern int64_t xpy_tstate_thread_id_offset;
 extern int64_t xpy_tstate_tracing_offset;

@@ -12,6 +12,8 @@ int64_t xpy_tstate_interp_offset = -1;
 int64_t xpy_tstate_frame_offset = -1;
 int64_t xpy_tstate_c_traceobj_offset = -1;
 int64_t xpy_tstate_c_tracefunc_offset = -1;
+int64_t xpy_runtime_tracing_possible_offset = -1;
+int64_t xpy_interp_tracing_possible_offset = -1;
 int64_t xpy_tstate_c_profilefunc_offset = -1;
 int64_t xpy_iframe_frame_obj_offset = -1;
 int64_t xpy_tstate_thread_id_offset = -1;
@@ -103,6 +105,8 @@ static void InitFieldOffsets(void) {
   xpy_tstate_frame_offset = o.tstate_frame;
   xpy_tstate_c_traceobj_offset = o.tstate_c_traceobj;
   xpy_tstate_c_tracefunc_offset = o.tstate_c_tracefunc;
+  xpy_runtime_tracing_possible_offset = o.runtime_tracing_possible;
+  xpy_interp_tracing_possible_offset = o.interp_tracing_possible;
   xpy_tstate_c_profilefunc_offset = o.tstate_c_profilefunc;
   xpy_iframe_frame_obj_offset = o.iframe_frame_obj;
   xpy_tstate_tracing_offset = o.tstate_tracing;

@@ -271,6 +271,34 @@ static xpy_field layout_IS38[] = {
   {"dlopenflags", I, XPY_FIELD_DLOPEN_ONLY}, {"dict", P, 0},
   {"builtins_copy", P, 0}, {"import_func", P, 0}, {"eval_frame", P, 0}, END};
 
+/* ---- Where the count of traced threads lives (3.8, 3.9) ------------------
+
+   Up to 3.9 the evaluator takes its slow instruction dispatch whenever any
+   thread has a trace function; PyEval_SetTrace keeps that count.  Only the
+   records up to the count are listed.  An int followed by a record that holds
+   pointers is counted as 8 (the padding). */
+
+/* 3.8: _PyRuntime, the runtime state, to ceval.tracing_possible. */
+static const xpy_field layout_RT38[] = {
+  {"preinitializing", I, 0}, {"preinitialized", I, 0}, {"core_initialized", I, 0},
+  {"initialized", I, 0}, {"finalizing", P, 0}, {"interpreters.mutex", P, 0},
+  {"interpreters.head", P, 0}, {"interpreters.main", P, 0}, {"interpreters.next_id", 8, 0},
+  {"xidregistry.mutex", P, 0}, {"xidregistry.head", P, 0}, {"main_thread", L, 0},
+  {"exitfuncs", 32 * P, 0}, {"nexitfuncs", 8, 0},
+  {"gc.trash_delete_later", P, 0}, {"gc.trash_delete_nesting", I, 0}, {"gc.enabled", I, 0},
+  {"gc.debug", 8, 0}, {"gc.generations", 3 * 24, 0}, {"gc.generation0", P, 0},
+  {"gc.permanent_generation", 24, 0}, {"gc.generation_stats", 3 * 24, 0},
+  {"gc.collecting", 8, 0}, {"gc.garbage", P, 0}, {"gc.callbacks", P, 0},
+  {"gc.long_lived_total", 8, 0}, {"gc.long_lived_pending", 8, 0},
+  {"ceval.recursion_limit", I, 0}, {"ceval.tracing_possible", I, 0}, END};
+
+/* 3.9: the interpreter state, to ceval.tracing_possible. */
+static const xpy_field layout_IS39[] = {
+  {"next", P, 0}, {"tstate_head", P, 0}, {"runtime", P, 0}, {"id", 8, 0},
+  {"id_refcount", 8, 0}, {"requires_idref", I, 0}, {"id_mutex", P, 0},
+  {"finalizing", 8, 0}, {"ceval.recursion_limit", I, 0}, {"ceval.tracing_possible", I, 0},
+  END};
+
 #undef P
 #undef I
 #undef C
@@ -518,6 +546,10 @@ int xpy_compute_offsets(int major, int minor, int trace_refs,
      cannot be sized; elsewhere the hook is simply unavailable (from 3.9 the
      interpreter exports a setter for it). */
   out->interp_eval_frame = -1;
+  out->runtime_tracing_possible = major == 3 && minor == 8
+      ? xpy_field_offset("ceval.tracing_possible", layout_RT38, &env) : -1;
+  out->interp_tracing_possible = major == 3 && minor == 9
+      ? xpy_field_offset("ceval.tracing_possible", layout_IS39, &env) : -1;
   const xpy_field *is = xpy_interp_layout(major, minor);
   if (is) {
     if (xpy_size_interp_configs(major, minor, &env) < 0) {

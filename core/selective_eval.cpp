@@ -66,11 +66,29 @@ static inline int ts_profiling(PyThreadState *tstate) {
   return XPY_FIELD(tstate, xpy_tstate_c_profilefunc_offset, void *) != 0;
 }
 
+/* 3.8 and 3.9 count the threads that have a trace function, and while the
+   count is not 0 every thread takes the evaluator's slow dispatch: the
+   count follows the trace function in and out, as PyEval_SetTrace keeps
+   it.  Null where there is no count (3.10 on) or it cannot be reached (3.6
+   and 3.7 keep it in a static; their untraced frames pay that dispatch). */
+static char *runtime_state;   /* 3.8: _PyRuntime */
+
+static inline int *tracing_count(PyThreadState *tstate) {
+  if (xpy_interp_tracing_possible_offset >= 0)
+    return &XPY_FIELD(XPY_FIELD(tstate, xpy_tstate_interp_offset, char *),
+                      xpy_interp_tracing_possible_offset, int);
+  if (runtime_state) return (int *)(runtime_state + xpy_runtime_tracing_possible_offset);
+  return 0;
+}
+
 /* The trace function in or out of the thread's running evaluation; the
    interpreter's own switch (use_tracing) follows, as PyEval_SetTrace sets
    it, so an untraced frame skips even the tests for events. */
 static inline void set_traced(PyThreadState *tstate, int on) {
-  *ts_tracefunc(tstate) = on ? c_dispatch : 0;
+  Py_tracefunc *slot = ts_tracefunc(tstate);
+  int *count = tracing_count(tstate);
+  if (count) *count += (on != 0) - (*slot != 0);
+  *slot = on ? c_dispatch : 0;
   xts_set_use_tracing(tstate, on || ts_profiling(tstate));
 }
 
@@ -305,6 +323,8 @@ void selective_init(void) {
                                                : xpy_interp_eval_frame_offset >= 0) &&
                        (xpy_minor_version < 11 ||
                         (xpy._PyEval_EvalFrameDefault && xpy_iframe_frame_obj_offset >= 0));
+  if (xpy_runtime_tracing_possible_offset >= 0)
+    runtime_state = (char *)plat_symbol(xpy_python_dll, "_PyRuntime");
   const char *env = plat_getenv("HOOKTRACER_SELECTIVE");
   selective.wanted = !(env && env[0] == '0');
 }

@@ -19,7 +19,8 @@
    export macros and inline helpers. */
 #include <patchlevel.h>
 #define PROBE_VERSION (PY_MAJOR_VERSION * 100 + PY_MINOR_VERSION)
-#if (PROBE_VERSION == 308 || PROBE_VERSION >= 311) && !defined(Py_BUILD_CORE)
+#if (PROBE_VERSION == 308 || PROBE_VERSION == 309 || PROBE_VERSION >= 311) && \
+    !defined(Py_BUILD_CORE)
 #define Py_BUILD_CORE
 #endif
 
@@ -27,6 +28,9 @@
 #include <frameobject.h>
 #if PROBE_VERSION == 308
 #include <internal/pycore_pystate.h>
+#endif
+#if PROBE_VERSION == 309
+#include <internal/pycore_interp.h>
 #endif
 #if PROBE_VERSION >= 311
 #include <internal/pycore_frame.h>
@@ -235,6 +239,19 @@ int main(void) {
 #else
   /* The tracer must not touch the interpreter state on these versions. */
   check_absent("PyInterpreterState.eval_frame", out.interp_eval_frame);
+#endif
+
+#if PROBE_VERSION == 308
+  check("_PyRuntimeState.ceval.tracing_possible",
+        offsetof(_PyRuntimeState, ceval.tracing_possible), out.runtime_tracing_possible);
+#else
+  check_absent("_PyRuntimeState.ceval.tracing_possible", out.runtime_tracing_possible);
+#endif
+#if PROBE_VERSION == 309
+  check("PyInterpreterState.ceval.tracing_possible",
+        offsetof(PyInterpreterState, ceval.tracing_possible), out.interp_tracing_possible);
+#else
+  check_absent("PyInterpreterState.ceval.tracing_possible", out.interp_tracing_possible);
 #endif
 
 #if PY_MAJOR_VERSION >= 3
