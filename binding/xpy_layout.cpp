@@ -278,6 +278,24 @@ static xpy_field layout_IS38[] = {
    records up to the count are listed.  An int followed by a record that holds
    pointers is counted as 8 (the padding). */
 
+/* 3.7: _PyRuntime, the runtime state, to ceval.tracing_possible.  Its gc
+   list head is a union with a long double: 32 bytes, aligned to 16 on the
+   LP64 systems (only there is this table used), which pads the ints and
+   the pointer before records that hold one.  The warnings record ends
+   with a C long, padded to 8 before the pointer-aligned ceval record. */
+static const xpy_field layout_RT37[] = {
+  {"initialized", I, 0}, {"core_initialized", I, 0}, {"finalizing", P, 0},
+  {"interpreters.mutex", P, 0}, {"interpreters.head", P, 0}, {"interpreters.main", P, 0},
+  {"interpreters.next_id", 8, 0}, {"exitfuncs", 32 * P, 0}, {"nexitfuncs", 16, 0},
+  {"gc.trash_delete_later", P, 0}, {"gc.trash_delete_nesting", I, 0}, {"gc.enabled", I, 0},
+  {"gc.debug", 16, 0}, {"gc.generations", 3 * 48, 0}, {"gc.generation0", 16, 0},
+  {"gc.permanent_generation", 48, 0}, {"gc.generation_stats", 3 * 24, 0},
+  {"gc.collecting", 8, 0}, {"gc.garbage", P, 0}, {"gc.callbacks", P, 0},
+  {"gc.long_lived_total", 8, 0}, {"gc.long_lived_pending", 8, 0},
+  {"warnings.filters", P, 0}, {"warnings.once_registry", P, 0},
+  {"warnings.default_action", P, 0}, {"warnings.filters_version", 8, 0},
+  {"ceval.recursion_limit", I, 0}, {"ceval.tracing_possible", I, 0}, END};
+
 /* 3.8: _PyRuntime, the runtime state, to ceval.tracing_possible. */
 static const xpy_field layout_RT38[] = {
   {"preinitializing", I, 0}, {"preinitialized", I, 0}, {"core_initialized", I, 0},
@@ -546,8 +564,11 @@ int xpy_compute_offsets(int major, int minor, int trace_refs,
      cannot be sized; elsewhere the hook is simply unavailable (from 3.9 the
      interpreter exports a setter for it). */
   out->interp_eval_frame = -1;
-  out->runtime_tracing_possible = major == 3 && minor == 8
-      ? xpy_field_offset("ceval.tracing_possible", layout_RT38, &env) : -1;
+  const xpy_field *rt = major != 3               ? 0
+                        : minor == 7 && !dm->is_windows ? layout_RT37
+                        : minor == 8                  ? layout_RT38
+                                                      : 0;
+  out->runtime_tracing_possible = rt ? xpy_field_offset("ceval.tracing_possible", rt, &env) : -1;
   out->interp_tracing_possible = major == 3 && minor == 9
       ? xpy_field_offset("ceval.tracing_possible", layout_IS39, &env) : -1;
   const xpy_field *is = xpy_interp_layout(major, minor);

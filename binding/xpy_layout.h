@@ -113,7 +113,7 @@ typedef struct xpy_offsets {
   int64_t iframe_f_locals;  /* from 3.11 */
   int64_t iframe_frame_obj; /* from 3.11: the frame object, or null */
   int64_t interp_eval_frame;
-  int64_t runtime_tracing_possible;  /* 3.8: in _PyRuntime */
+  int64_t runtime_tracing_possible;  /* 3.7 and 3.8: in _PyRuntime */
   int64_t interp_tracing_possible;   /* 3.9: in the interpreter state */
   int64_t moddef_m_name;    /* including the object header offset */
   int64_t moddef_m_methods; /* including the object header offset */

@@ -66,12 +66,12 @@ static inline int ts_profiling(PyThreadState *tstate) {
   return XPY_FIELD(tstate, xpy_tstate_c_profilefunc_offset, void *) != 0;
 }
 
-/* 3.8 and 3.9 count the threads that have a trace function, and while the
+/* 3.7 to 3.9 count the threads that have a trace function, and while the
    count is not 0 every thread takes the evaluator's slow dispatch: the
    count follows the trace function in and out, as PyEval_SetTrace keeps
    it.  Null where there is no count (3.10 on) or it cannot be reached (3.6
-   and 3.7 keep it in a static; their untraced frames pay that dispatch). */
-static char *runtime_state;   /* 3.8: _PyRuntime */
+   keeps it in a static; its untraced frames pay that dispatch). */
+static char *runtime_state;   /* 3.7 and 3.8: _PyRuntime */
 
 static inline int *tracing_count(PyThreadState *tstate) {
   if (xpy_interp_tracing_possible_offset >= 0)

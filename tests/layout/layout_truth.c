@@ -19,13 +19,16 @@
    export macros and inline helpers. */
 #include <patchlevel.h>
 #define PROBE_VERSION (PY_MAJOR_VERSION * 100 + PY_MINOR_VERSION)
-#if (PROBE_VERSION == 308 || PROBE_VERSION == 309 || PROBE_VERSION >= 311) && \
+#if (PROBE_VERSION >= 307 && PROBE_VERSION <= 309 || PROBE_VERSION >= 311) && \
     !defined(Py_BUILD_CORE)
 #define Py_BUILD_CORE
 #endif
 
 #include <Python.h>
 #include <frameobject.h>
+#if PROBE_VERSION == 307
+#include <internal/pystate.h>
+#endif
 #if PROBE_VERSION == 308
 #include <internal/pycore_pystate.h>
 #endif
@@ -241,7 +244,7 @@ int main(void) {
   check_absent("PyInterpreterState.eval_frame", out.interp_eval_frame);
 #endif
 
-#if PROBE_VERSION == 308
+#if PROBE_VERSION == 307 || PROBE_VERSION == 308
   check("_PyRuntimeState.ceval.tracing_possible",
         offsetof(_PyRuntimeState, ceval.tracing_possible), out.runtime_tracing_possible);
 #else
