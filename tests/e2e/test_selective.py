@@ -59,7 +59,7 @@ h.set_selective_tracing(0)
 plain()
 h.stop_trace()
 print("%s %s %s" % (flag, seen, stops))
-''')
+''', extra_env={"HOOKTRACER_SELECTIVE": "1"})
         self.assertChildOk(result)
         # plain() is new at its first call: traced until its call event.
         self.assertEqual(self.childLines(result), [
