@@ -118,15 +118,20 @@ int engine_dispatch(const event_source *source, PyThreadState *tstate, thread_da
    where it was not looked up: a thread already in idle_cb is then sent on
    and turned back later.  Asked on the hot path: a few integer tests while
    no idle period is set. */
-static inline int idle_due(const thread_data *record) {
-  if (!tracer_run.tracing || (record && record->in_idle_cb) || idle_sched.period == 0) return 0;
-  if (++idle_sched.tick <= idle_sched.tick_limit) return 0;
+/* The clock part of the idle test, once the tick passed its limit. */
+static inline int idle_clock_due(void) {
   if (plat_time_seconds() >= idle_sched.next_time) return 1;
   /* Not yet: the clock is read again only after IDLE_CLOCK_EVENTS more
      events, so that the test costs next to nothing per event. */
   idle_sched.tick = 0;
   idle_sched.tick_limit = IDLE_CLOCK_EVENTS;
   return 0;
+}
+
+static inline int idle_due(const thread_data *record) {
+  if (!tracer_run.tracing || (record && record->in_idle_cb) || idle_sched.period == 0) return 0;
+  if (++idle_sched.tick <= idle_sched.tick_limit) return 0;
+  return idle_clock_due();
 }
 
 /* Breakpoints or stepping changed in another thread: the calling thread's

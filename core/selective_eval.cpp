@@ -122,11 +122,18 @@ typedef struct known_slot {
 } known_slot;
 static known_slot known_cache[KNOWN_SLOTS];
 
-static inline int code_known_without_stops(PyObject *code) {
-  known_slot *slot = &known_cache[((uintptr_t)code >> 4) & (KNOWN_SLOTS - 1)];
-  if (slot->code == code && slot->bps_generation == registry.any_bps_generation &&
-      slot->entries_freed == registry.entries_freed)
-    return 1;
+static inline known_slot *known_slot_of(PyObject *code) {
+  return &known_cache[((uintptr_t)code >> 4) & (KNOWN_SLOTS - 1)];
+}
+
+static inline int known_cache_hit(const known_slot *slot, PyObject *code) {
+  return slot->code == code && slot->bps_generation == registry.any_bps_generation &&
+         slot->entries_freed == registry.entries_freed;
+}
+
+static int code_known_without_stops(PyObject *code) {
+  known_slot *slot = known_slot_of(code);
+  if (known_cache_hit(slot, code)) return 1;
   int known = engine_code_known_without_stops(code);
   if (known == 1) {
     slot->code = code;
@@ -178,31 +185,13 @@ static inline PyObject *chain(PyThreadState *tstate, void *frame, int throwflag)
   return ((eval_frame_36)saved_eval)((PyObject *)frame, throwflag);
 }
 
-/* Evaluates `frame` (a frame object up to 3.10, an interpreter frame in
-   3.11) traced or not, as decided, and puts the caller's state back. */
-static PyObject *evaluate(PyThreadState *tstate, void *frame, int throwflag) {
-  if (!selective.active || tstate_c_traceobj(tstate) != trace_obj || *tstate_tracing(tstate))
-    return chain(tstate, frame, throwflag);
-
-  PyObject *code, *frame_obj;
-  int module_level;
-  if (xpy_thin_frames) {
-    code = XPY_FIELD(frame, xpy_iframe_f_code_offset, PyObject *);
-    frame_obj = XPY_FIELD(frame, xpy_iframe_frame_obj_offset, PyObject *);
-    module_level = XPY_FIELD(frame, xpy_iframe_f_locals_offset, PyObject *) ==
-                   XPY_FIELD(frame, xpy_iframe_f_globals_offset, PyObject *);
-  } else {
-    frame_obj = (PyObject *)frame;
-    code = xfr_code(frame_obj);
-    module_level = xfr_is_module_level(frame_obj);
-  }
+/* The decided evaluation: `frame` runs traced or not, and the caller's
+   state is put back however it ends.  Kept out of line so that the common
+   case in evaluate() saves no registers. */
+static __attribute__((noinline)) PyObject *evaluate_decided(PyThreadState *tstate, void *frame,
+                                                            int throwflag, PyObject *code,
+                                                            PyObject *frame_obj, int module_level) {
   int traced = *ts_tracefunc(tstate) != 0;
-  /* Inside an untraced frame the thread and the tracer were quiet when it
-     started, and anything that ended that woke the thread (traced again):
-     only the callee's own code and the idle clock are left to ask about. */
-  if (!traced && !module_level && !(frame_obj && frame_f_trace(frame_obj)) &&
-      code_known_without_stops(code) == 1 && !(idle_sched.period && idle_due(0)))
-    return chain(tstate, frame, throwflag);
   int decision = decide(find_thread_data_cached(tstate), code, frame_obj, module_level);
   int want = decision != RUN_UNTRACED;
   if (want == traced && decision != RUN_TRACED_TO_LEARN) return chain(tstate, frame, throwflag);
@@ -227,6 +216,37 @@ static PyObject *evaluate(PyThreadState *tstate, void *frame, int throwflag) {
   return result;
 }
 
+/* Evaluates `frame` (a frame object up to 3.10, an interpreter frame in
+   3.11) traced or not, as decided. */
+static PyObject *evaluate(PyThreadState *tstate, void *frame, int throwflag) {
+  if (!selective.active || tstate_c_traceobj(tstate) != trace_obj || *tstate_tracing(tstate))
+    return chain(tstate, frame, throwflag);
+
+  PyObject *code, *frame_obj;
+  int module_level;
+  if (xpy_thin_frames) {
+    code = XPY_FIELD(frame, xpy_iframe_f_code_offset, PyObject *);
+    frame_obj = XPY_FIELD(frame, xpy_iframe_frame_obj_offset, PyObject *);
+    module_level = XPY_FIELD(frame, xpy_iframe_f_locals_offset, PyObject *) ==
+                   XPY_FIELD(frame, xpy_iframe_f_globals_offset, PyObject *);
+  } else {
+    frame_obj = (PyObject *)frame;
+    code = xfr_code(frame_obj);
+    module_level = xfr_is_module_level(frame_obj);
+  }
+  /* Inside an untraced frame the thread and the tracer were quiet when it
+     started, and anything that ended that woke the thread (traced again):
+     only the callee's own code and the idle clock are left to ask about.
+     Anything else (a cache miss, the clock to read) takes the long way. */
+  if (!*ts_tracefunc(tstate) && !module_level && !(frame_obj && frame_f_trace(frame_obj)) &&
+      known_cache_hit(known_slot_of(code), code) &&
+      (!idle_sched.period || idle_sched.tick < idle_sched.tick_limit)) {
+    if (idle_sched.period) idle_sched.tick++;
+    return chain(tstate, frame, throwflag);
+  }
+  return evaluate_decided(tstate, frame, throwflag, code, frame_obj, module_level);
+}
+
 /* Sees the first frame of every thread, so that threads no thread hook
    announces are traced too (3.6 to 3.8, use_eval_frame). */
 static inline void find_thread(PyThreadState *tstate, PyObject *frame) {
@@ -241,9 +261,6 @@ static PyObject *hook_36(PyObject *frame, int throwflag) {
   return evaluate(tstate, frame, throwflag);
 }
 
-static PyObject *hook_39(PyThreadState *tstate, void *frame, int throwflag) {
-  return evaluate(tstate, frame, throwflag);
-}
 
 /* ---- Installing it ---------------------------------------------------------------- */
 
@@ -264,7 +281,8 @@ static void write_hook(PyInterpreterState *interp, void *function) {
 }
 
 static void *our_hook(void) {
-  return xpy_minor_version >= 9 ? (void *)hook_39 : (void *)hook_36;
+  /* From 3.9 the hook receives the thread state: evaluate() is it. */
+  return xpy_minor_version >= 9 ? (void *)evaluate : (void *)hook_36;
 }
 
 /* Every thread running an untraced frame gets its trace function back. */
