@@ -304,7 +304,11 @@ void update_eval_frame_hook(void) {
   int active = want && selective.wanted;
   /* Threads left untraced would never hear that tracing stopped: their
      next event is what takes the tracer out of them. */
-  if (selective.active && !active) wake_all();
+  if (selective.active && !active) {
+    /* Evaluations that return meanwhile must not take it away again. */
+    selective.generation++;
+    wake_all();
+  }
   selective.active = active;
   PyInterpreterState *interp = current_interp();
   if (!interp || want == hook_installed) return;
