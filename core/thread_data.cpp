@@ -134,10 +134,12 @@ static PyThreadState *cached_tstate;
 static thread_data *cached_record;
 static uint64_t cached_epoch;
 
-thread_data *get_thread_data_cached(PyThreadState *tstate) {
+/* The remembered answer for `tstate`, else `lookup`'s, remembered. */
+static thread_data *cached_lookup(PyThreadState *tstate,
+                                  thread_data *(*lookup)(PyThreadState *)) {
   if (cached_tstate == tstate && cached_epoch == table_epoch && cached_record)
     return cached_record;
-  thread_data *r = get_thread_data(tstate);
+  thread_data *r = lookup(tstate);
   if (r) {
     cached_tstate = tstate;
     cached_record = r;
@@ -146,16 +148,12 @@ thread_data *get_thread_data_cached(PyThreadState *tstate) {
   return r;
 }
 
+thread_data *get_thread_data_cached(PyThreadState *tstate) {
+  return cached_lookup(tstate, get_thread_data);
+}
+
 thread_data *find_thread_data_cached(PyThreadState *tstate) {
-  if (cached_tstate == tstate && cached_epoch == table_epoch && cached_record)
-    return cached_record;
-  thread_data *r = find_thread_data(tstate);
-  if (r) {
-    cached_tstate = tstate;
-    cached_record = r;
-    cached_epoch = table_epoch;
-  }
-  return r;
+  return cached_lookup(tstate, find_thread_data);
 }
 
 /* The record has left the table. */
