@@ -18,6 +18,9 @@ MODE is one of:
   module_bp_idle0
                  module_bp_elsewhere with an idle period of 0 (no idle
                  callback): the difference is what the idle test costs.
+  module_bp_unselective
+                 module_bp_elsewhere with selective tracing off: every frame
+                 traced.
   thread_untraced
                  the workload in a second thread, nothing traced; the main
                  thread waits for it.
@@ -296,7 +299,7 @@ def set_break_elsewhere(h, result):
 
 
 def measure_module(module_dir, timed, workload, result, breakpoint_elsewhere=False,
-                   idle_period=SERVER_IDLE_PERIOD):
+                   idle_period=SERVER_IDLE_PERIOD, selective=True):
     h = load_module(module_dir, result)
     if h is None:
         return
@@ -306,6 +309,8 @@ def measure_module(module_dir, timed, workload, result, breakpoint_elsewhere=Fal
             result["error"] = missing
             return
     calls = init_module(h, idle_period)
+    if not selective and hasattr(h, "set_selective_tracing"):
+        h.set_selective_tracing(0)
     if breakpoint_elsewhere:
         set_break_elsewhere(h, result)
     h.start_trace()
@@ -501,6 +506,9 @@ def main(argv):
     elif mode == "module_bp_idle0":
         measure_module(module_dir, timed, workload, result, breakpoint_elsewhere=True,
                        idle_period=0.0)
+    elif mode == "module_bp_unselective":
+        measure_module(module_dir, timed, workload, result, breakpoint_elsewhere=True,
+                       selective=False)
     elif mode == "thread_untraced":
         measure_thread(module_dir, timed, workload, result, False)
     elif mode == "thread_ignored":

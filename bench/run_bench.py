@@ -15,7 +15,7 @@ callback, a checksum callback, its own files in internal_modules_map,
 thread hooks):
 
 workloads (bench_child.py): each workload in bench/workloads/ has its run()
-timed in seven ways:
+timed in eight ways:
 
   untraced        no trace function at all;
   floor           tracefloor.so, a native trace function that returns 0 for
@@ -25,6 +25,7 @@ timed in seven ways:
   module bp-else  the same with one breakpoint in an unrelated file that
                   never runs (bdb_elsewhere.py);
   idle 0          module bp-else with an idle period of 0;
+  all traced      module bp-else with selective tracing off (3.6-3.11);
   bdb bp-else     bdb.Bdb continued after its first stop, with a breakpoint
                   in that same file;
   bdb no-bp       the same with no breakpoint anywhere.
@@ -92,20 +93,22 @@ BENCHED = [(2, 7), (3, 6), (3, 7), (3, 8), (3, 9), (3, 10), (3, 11), (3, 12),
 SUITES = ["workloads", "threads", "stepping", "breakpoints", "imports", "registry"]
 
 MODES = ["untraced", "floor", "module", "module_bp_elsewhere", "module_bp_idle0",
-         "bdb_elsewhere", "bdb_nobp"]
+         "module_bp_unselective", "bdb_elsewhere", "bdb_nobp"]
 MODE_TITLES = {
     "untraced": "untraced s",
     "floor": "floor",
     "module": "module",
     "module_bp_elsewhere": "module bp-else",
     "module_bp_idle0": "idle 0",
+    "module_bp_unselective": "all traced",
     "bdb_elsewhere": "bdb bp-else",
     "bdb_nobp": "bdb no-bp",
     "thread_untraced": "thread untraced s",
     "thread_ignored": "ignored thread",
 }
 # Modes that load the module: a refusal there is reported, not a problem.
-MODULE_MODES = ["module", "module_bp_elsewhere", "module_bp_idle0", "thread_ignored",
+MODULE_MODES = ["module", "module_bp_elsewhere", "module_bp_idle0", "module_bp_unselective",
+                "thread_ignored",
                 "step_into", "step_over"]
 THREAD_MODES = ["thread_untraced", "thread_ignored"]
 STEP_MODES = ["step_into", "step_over"]
@@ -120,8 +123,11 @@ REGISTRY_MODES = ["registry_untraced", "registry_traced"]
 # stop, so the basis is the untraced run; before, a trace function must be
 # installed, so the basis is the do-nothing one.
 BP_ELSE_TARGETS = {}
-for _v in [(3, 9), (3, 10), (3, 11)]:
-    BP_ELSE_TARGETS[_v] = {"loop_heavy": ("floor", 1.10), "call_heavy": ("floor", 1.25)}
+# 3.6-3.11: frames that cannot stop run untraced (selective tracing), so a
+# breakpoint elsewhere is measured against the untraced run.
+for _v in [(3, 6), (3, 7), (3, 8), (3, 9), (3, 10), (3, 11)]:
+    BP_ELSE_TARGETS[_v] = {"loop_heavy": ("untraced", 1.10), "call_heavy": ("untraced", 1.25),
+                           "realistic_mix": ("untraced", 1.35)}
 for _v in [(3, 12), (3, 13)]:
     BP_ELSE_TARGETS[_v] = {"loop_heavy": ("untraced", 1.10),
                            "call_heavy": ("untraced", 1.10)}
@@ -167,6 +173,9 @@ untraced seconds, except "x floor".
   module bp-else  the same with one breakpoint (with its file's checksum),
                   set before the run, on line 1 of bdb_elsewhere.py, a file
                   that never runs.
+  all traced      module bp-else with selective tracing switched off
+                  (set_selective_tracing(0)): every frame traced, as before
+                  it existed, and as exception modes 1, 4 and 5 run.
   idle 0          module bp-else with an idle period of 0 (no idle
                   callback): module bp-else minus this is what the idle
                   test costs on every event.
@@ -186,9 +195,10 @@ untraced seconds, except "x floor".
                   "settrace" (its trace function) or "monitoring"
                   (sys.monitoring callbacks).
   target          module bp-else against its basis, where a target is set:
-                  on 3.9-3.11 x floor at most 1.10x (loop_heavy) and 1.25x
-                  (call_heavy); on 3.12 and later at most 1.10x untraced on
-                  both (figures to report against, not a pass/fail test).
+                  on 3.6-3.11 at most 1.10x untraced (loop_heavy), 1.25x
+                  (call_heavy) and 1.35x (realistic_mix); on 3.12 and later
+                  at most 1.10x untraced on loop_heavy and call_heavy
+                  (figures to report against, not a pass/fail test).
 """
 
 THREAD_EXPLANATION = """\
@@ -521,12 +531,13 @@ def check_workload(results_by_mode, floor_missing, modes=MODES):
                              % (tag, r.get("value"), sorted(expected_values),
                                 r.get("command")))
             if mode in ("floor", "module", "module_bp_elsewhere", "module_bp_idle0",
-                        "bdb_elsewhere", "thread_ignored") \
+                        "module_bp_unselective", "bdb_elsewhere", "thread_ignored") \
                     and not r.get("trace_active"):
                 notes.append("%s the trace function was not installed while timing" % tag)
             if mode == "thread_ignored" and r.get("thread_traced"):
                 notes.append("%s the ignored thread kept a trace function" % tag)
-            if mode in ("module_bp_elsewhere", "module_bp_idle0", "thread_ignored") \
+            if mode in ("module_bp_elsewhere", "module_bp_idle0", "module_bp_unselective",
+                        "thread_ignored") \
                     and r.get("file_break_count") != 1:
                 notes.append("%s get_file_breaks() of the file gave %s after one "
                              "set_break()\n      reproduce: %s"
