@@ -59,7 +59,7 @@ static inline int engine_quick_event(thread_data *record, PyObject *frame, int w
   }
   tracer_run.instruction_count++;
   PyObject **slot = &XPY_FIELD(frame, xpy_frame_f_trace_offset, PyObject *);
-  if (*slot != value) {
+  if (*slot != value && frame_f_trace_is_ours(*slot)) {
     if (value && event_src->lines_wanted) event_src->lines_wanted(frame);
     set_owned(slot, value);
   }

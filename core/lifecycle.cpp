@@ -52,7 +52,9 @@ static PyThreadState *first_thread_state(void) {
 
 static void store_f_trace(PyObject *frame, PyObject *value) {
   PyObject **slot = &XPY_FIELD(frame, xpy_frame_f_trace_offset, PyObject *);
-  if (*slot == value) return;
+  /* A local trace function of the program's own sys.settrace is its own:
+     with sys.monitoring both run at once, and it must keep its events. */
+  if (*slot == value || !frame_f_trace_is_ours(*slot)) return;
   if (value && event_src->lines_wanted) event_src->lines_wanted(frame);
   DPRINTF(0x04, "Setting f_trace in frame %p to %p\n", (void *)frame, (void *)value);
   set_owned(slot, value);

@@ -116,6 +116,11 @@ static inline PyObject *frame_f_trace(PyObject *frame) {
   return XPY_FIELD(frame, xpy_frame_f_trace_offset, PyObject *);
 }
 
+/* An f_trace value the tracer may replace: none, or its own mark. */
+static inline int frame_f_trace_is_ours(PyObject *value) {
+  return !value || value == trace_obj;
+}
+
 /* Frames from `frame` outwards, counted no further than limit + 1: callers
    only ask whether the stack is deeper than `limit`.  Walks the field, so it
    runs no Python code; anything but a frame in the chain counts as deeper. */

@@ -165,10 +165,9 @@ h.stop_trace()
 print("%s %s %s" % (total, value == 2432902008176640000, stops))
 ''', ["3 True [('line', 'gen', 2), ('line', 'gen', 2), ('line', 'gen', 2), ('line', 'fact', 2)]"])
 
-    @unittest.skipIf(e2e_support.MONITORING,
-                     "with sys.monitoring the program's own trace function loses its line and "
-                     "return events (a fault of that source, not of this feature)")
-    def test_the_programs_own_trace_function_takes_an_untraced_frame_over(self):
+    def test_the_programs_own_trace_function_keeps_its_events(self):
+        # Installed in an untraced frame; with sys.monitoring both tracers
+        # run at once, and the frames' f_trace stays the program's.
         self.both(r'''
 events = []
 def mine(frame, event, arg):
