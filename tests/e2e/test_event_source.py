@@ -196,20 +196,12 @@ print(stops[:1])
     def test_stepping_in_one_thread_while_another_calls_on(self):
         # The worker's calls switch their events off and on while the main
         # thread steps: its stops are exact, and the worker is never stopped.
-        result = run_child(SERVER + r'''
-import time
-init(hooks=hooks)
+        result = run_child(BUSY_WORKER + r'''
 def on_stop(kind, frame):
     if kind != "return":
         h.step_into()
     else:
         h.continue_run()
-state = {"go": True, "calls": 0}
-def busy(n):
-    return n + 1
-def worker():
-    while state["go"]:
-        state["calls"] = busy(state["calls"])
 def stepped():
     a = 1
     b = a + 1
