@@ -196,7 +196,6 @@ static __attribute__((noinline)) PyObject *evaluate_decided(PyThreadState *tstat
   int want = decision != RUN_UNTRACED;
   if (want == traced && decision != RUN_TRACED_TO_LEARN) return chain(tstate, frame, throwflag);
 
-  if (!want) selective.suspended++;
   if (decision == RUN_TRACED_TO_LEARN) {
     /* Its call event comes first, before any other frame of any thread. */
     selective.learning_tstate = tstate;

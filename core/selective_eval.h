@@ -15,7 +15,6 @@ typedef struct selective_state {
   int possible;          /* this interpreter has a hook to use: 3.6 to 3.11 */
   int active;            /* the hook is installed and deciding frames */
   uint32_t generation;   /* bumped whenever stops may become possible elsewhere */
-  uint64_t suspended;    /* frames run untraced so far (diagnostics) */
   /* The frame whose call event is to tell whether it may go on untraced:
      its thread and code object (not owned, compared only). */
   PyThreadState *learning_tstate;
