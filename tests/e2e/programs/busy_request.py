@@ -15,3 +15,5 @@ while counter[0] < 1000:
 ids = [i for i in h.get_threads() if h.get_thread_ident_for_tstate_id(i) == t.ident]
 print("requested %d %d" % (h.request_stop(ids[0]), h.request_stop(1)))
 t.join()
+h.request_stop(h.get_current_tstate_id())
+t = None
