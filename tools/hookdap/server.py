@@ -126,6 +126,8 @@ class Server(object):
             builtins.breakpoint = h.breakpointhook
         self._wrap_threads()
         self.apply_exception_policy()
+        # The main thread is the first the editor hears of.
+        self.record_for(get_ident(), threading.current_thread().name)
 
     def own_thread_started(self):
         """Called by each of the server's own threads: the tracer leaves it."""
@@ -809,10 +811,13 @@ def _is_yield(frame):
     i = frame.f_lasti
     if i < 0 or i >= len(code):
         return False
-    op = code[i]
-    if not isinstance(op, int):
-        op = ord(op)
-    return dis.opname[op] in _YIELD_OPS
+    def name(at):
+        op = code[at]
+        return dis.opname[op if isinstance(op, int) else ord(op)]
+    if name(i) in _YIELD_OPS:
+        return True
+    # 3.13 reports the yield from the RESUME that follows it.
+    return name(i) == "RESUME" and i >= 2 and name(i - 2) in _YIELD_OPS
 
 
 def _matches(exc_type, types_):
