@@ -157,6 +157,7 @@ class Server(object):
         def bootstrap_inner(thread):
             try:
                 server.thread_event(thread, "started")
+                server.guard_run(thread)
                 original(thread)
             finally:
                 server.h.thread_exiting()
@@ -164,6 +165,42 @@ class Server(object):
 
         self.original_bootstrap = (cls, name, original)
         setattr(cls, name, bootstrap_inner)
+
+    def guard_run(self, thread):
+        # threading catches what a thread's run() raises, so to the tracer
+        # no exception ever leaves a thread's bottom frame: an exception
+        # that ends a thread is shown from here.
+        run = thread.run
+        server = self
+
+        def guarded_run(*args, **kwargs):
+            try:
+                return run(*args, **kwargs)
+            except SystemExit:
+                raise
+            except BaseException:
+                server.thread_uncaught(sys.exc_info())
+                raise
+        thread.run = guarded_run
+
+    def thread_uncaught(self, info):
+        exc_type, exc_value, tb = info
+        if not self.active or not ("uncaught" in self.filters or
+                                   "userUnhandled" in self.filters) or \
+                _matches(exc_type, self.never_types):
+            return
+        frames, linenos = _traceback_frames(self, tb)
+        if not frames:
+            return
+        h = self.h
+        h.acquire_dbgserver_mutex()
+        try:
+            record = self.record_for(get_ident())
+            self.present(record, frames[0], "exception",
+                         exception=(exc_type, exc_value, tb, "unhandled"),
+                         frames=(frames, linenos))
+        finally:
+            h.release_dbgserver_mutex()
 
     def thread_event(self, thread, reason):
         ident = get_ident()
@@ -669,15 +706,8 @@ class Server(object):
             exc_value = _normalized(exc_type, exc_value)
         if self.hidden(frame):
             if self.uncaught_wanted(frame, exc_type):
-                frames, linenos = [], []
-                while tb is not None:
-                    if not self.hidden(tb.tb_frame):
-                        frames.append(tb.tb_frame)
-                        linenos.append(tb.tb_lineno)
-                    tb = tb.tb_next
+                frames, linenos = _traceback_frames(self, tb)
                 if frames:
-                    frames.reverse()
-                    linenos.reverse()
                     self.present(record, frames[0], "exception",
                                  exception=(exc_type, exc_value, info[2], "unhandled"),
                                  frames=(frames, linenos))
@@ -752,6 +782,8 @@ class Server(object):
             self.frame_ids.clear()
         if not self.active:
             command = "continue"
+        else:
+            self.send_event("continued", {"threadId": record.id, "allThreadsContinued": True})
         record.run_kind = command
         record.step_frame = frame if command == "next" else None
         h = self.h
@@ -801,6 +833,19 @@ def _library_roots():
         if "site-packages" in path or "dist-packages" in path:
             roots.add(os.path.abspath(path) + os.sep)
     return tuple(roots)
+
+
+def _traceback_frames(server, tb):
+    """The program's frames of a traceback and their lines, innermost first."""
+    frames, linenos = [], []
+    while tb is not None:
+        if not server.hidden(tb.tb_frame):
+            frames.append(tb.tb_frame)
+            linenos.append(tb.tb_lineno)
+        tb = tb.tb_next
+    frames.reverse()
+    linenos.reverse()
+    return frames, linenos
 
 
 def _is_yield(frame):
