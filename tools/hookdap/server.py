@@ -513,6 +513,10 @@ class Server(object):
             path = os.path.abspath(frame.f_code.co_filename)
             out.append({"id": frame_id, "name": frame.f_code.co_name, "line": lineno,
                         "column": 1, "source": {"path": path, "name": os.path.basename(path)}})
+        with self.lock:
+            if not any(r.stopped for r in self.threads.values()):
+                # Frames of running threads are not kept past the answer.
+                self.frame_ids.clear()
         return {"stackFrames": out, "totalFrames": len(frames)}
 
     def frame_of(self, args, required=True):
