@@ -225,11 +225,11 @@ def prepare_program(opts):
     """(file, code, namespace) of the program, __main__ and sys.argv set."""
     if opts["module"]:
         import runpy
-        loader_info = runpy._get_module_details(opts["module"])
-        mod_name, spec_or_loader, code = loader_info[0], loader_info[1], loader_info[2]
+        # As `python -m`: the module is found from the current folder.
+        sys.path[0] = os.getcwd()
+        code = runpy._get_module_details(opts["module"])[2]
         filename = code.co_filename
         sys.argv = [filename] + opts["args"]
-        sys.path[0] = os.getcwd()
         namespace = {"__name__": "__main__", "__file__": filename, "__doc__": None,
                      "__package__": opts["module"].rpartition(".")[0] or None,
                      "__builtins__": builtins}
@@ -319,6 +319,17 @@ def excepthook(exc_type, exc_value, tb):
         sys.__excepthook__(exc_type, exc_value, tb)
         return
     _state["running"] = False
+    # What runs from here is the debugger's: the thread's own events are
+    # off, so no stop can come of the traceback's formatting.
+    server.h.add_to_tstate_tracing(1)
+    try:
+        report_failure(server, exc_type, exc_value, tb)
+    finally:
+        server.h.add_to_tstate_tracing(-1)
+    finish(server, _state.get("session"), 1)
+
+
+def report_failure(server, exc_type, exc_value, tb):
     # Leave out the runner's own entries.
     while tb is not None and server.hidden(tb.tb_frame):
         tb = tb.tb_next
@@ -327,11 +338,6 @@ def excepthook(exc_type, exc_value, tb):
     if tb is not None:
         sys.stderr.write("".join(traceback.format_tb(tb)))
     sys.stderr.write("".join(traceback.format_exception_only(exc_type, exc_value)))
-    finish(server, _session_of(server), 1)
-
-
-def _session_of(server):
-    return _state.get("session")
 
 
 if __name__ == "__main__":

@@ -161,7 +161,6 @@ class Server(object):
                 original(thread)
             finally:
                 server.h.thread_exiting()
-                server.thread_event(thread, "exited")
 
         self.original_bootstrap = (cls, name, original)
         setattr(cls, name, bootstrap_inner)
@@ -181,6 +180,9 @@ class Server(object):
             except BaseException:
                 server.thread_uncaught(sys.exc_info())
                 raise
+            finally:
+                # Before threading wakes join(): the program may end then.
+                server.thread_event(thread, "exited")
         thread.run = guarded_run
 
     def thread_uncaught(self, info):

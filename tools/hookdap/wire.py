@@ -171,6 +171,13 @@ class Writer(object):
 
     def __init__(self, sink):
         self.sink = sink
+        if isinstance(sink, socket.socket):
+            # Small messages go out at once: an answer held back by
+            # Nagle's algorithm costs every step tens of milliseconds.
+            try:
+                sink.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            except (OSError, socket.error):
+                pass
         self.lock = threading.Lock()
         self.seq = 0
         self.broken = False
