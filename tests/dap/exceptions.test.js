@@ -63,10 +63,13 @@ test('StopIteration and GeneratorExit stop when named in exceptionOptions', opts
   const stops = await exceptionStops(s, { filters: ['raised'], exceptionOptions: [
     { path: [{ names: ['StopIteration', 'GeneratorExit'] }], breakMode: 'always' },
   ] });
-  assert.deepEqual(stops, [
+  // On 3.6-3.9 the interpreter also raises a StopIteration into the frame
+  // of a for loop whose generator ends; whether that one shows is left open.
+  const others = stops.filter((x) => !(x[0] === L('for-gen') && x[1] === 'StopIteration'));
+  assert.deepEqual(others, [
     [L('raise-handled'), 'ValueError', 'always', 'handled one'],
     [L('next-empty'), 'StopIteration', 'always', ''],
-    [L('gen2-yield'), 'GeneratorExit', 'always', ''],
+    [L('gen3-yield'), 'GeneratorExit', 'always', ''],
     [L('raise-fatal'), '__main__.AppError', 'always', 'fatal 7'],
   ]);
 }));

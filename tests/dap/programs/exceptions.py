@@ -14,19 +14,26 @@ def handled():
 
 
 def gen2():
-    yield 1  # @gen2-yield
+    yield 1
+
+
+def gen3():
+    try:
+        yield 1  # @gen3-yield
+    finally:
+        pass
 
 
 def control_flow():
     total = 0
-    for v in gen2():
+    for v in gen2():  # @for-gen
         total += v
     it = iter([])
     try:
         next(it)  # @next-empty
     except StopIteration:
         pass
-    g = gen2()
+    g = gen3()
     next(g)
     g.close()
     return total
