@@ -6,7 +6,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const cp = require('node:child_process');
-const { ADAPTER_PYTHON, ADAPTER_MAIN, childEnv, TEST_TIMEOUT, TIMEOUT } = require('./support');
+const { ADAPTER_PYTHON, ADAPTER_MAIN, DEBUGGEE_PYTHON, MODULE_DIR, childEnv, debuggeeEnv, program,
+  TEST_TIMEOUT, TIMEOUT } = require('./support');
 
 const opts = { timeout: TEST_TIMEOUT };
 
@@ -34,10 +35,10 @@ function rawAdapter() {
     const text = typeof body === 'string' ? body : JSON.stringify(body);
     a.write(`Content-Length: ${Buffer.byteLength(text, 'utf8')}\r\n\r\n${text}`);
   };
-  // The next response (taken from the messages) satisfying `pred`.
-  a.response = (pred) => new Promise((resolve, reject) => {
+  // The next message of `type` (taken from the messages) satisfying `pred`.
+  a.take = (type, pred) => new Promise((resolve, reject) => {
     const look = () => {
-      const i = a.messages.findIndex((m) => m.type === 'response' && pred(m));
+      const i = a.messages.findIndex((m) => m.type === type && pred(m));
       return i < 0 ? null : a.messages.splice(i, 1)[0];
     };
     const found = look();
@@ -50,10 +51,12 @@ function rawAdapter() {
         resolve(m);
       }
     };
-    const timer = setTimeout(() => reject(new Error('no response; got ' + JSON.stringify(a.messages) +
+    const timer = setTimeout(() => reject(new Error(`no ${type}; got ` + JSON.stringify(a.messages) +
       ' stderr: ' + a.stderr)), TIMEOUT);
     a.waiters.push(waiter);
   });
+  a.response = (pred) => a.take('response', pred);
+  a.event = (name) => a.take('event', (m) => m.event === name);
   a.request = (seq, command, args) => {
     const req = { seq, type: 'request', command };
     if (args !== undefined) req.arguments = args;
@@ -68,6 +71,20 @@ test('bad input gets error responses and the adapter keeps answering', opts, asy
   try {
     let r = await a.request(1, 'initialize', { adapterID: 'hookdap', linesStartAt1: true, columnsStartAt1: true });
     assert.equal(r.success, true);
+    // Before a launch the requests about a program are refused by name.
+    r = await a.request(100, 'threads');
+    assert.equal(r.success, false);
+    assert.match(r.message, /threads/);
+    // A program stopped on entry, to send the rest to.
+    a.frame({ seq: 101, type: 'request', command: 'launch', arguments: {
+      program: program('loops.py'), stopOnEntry: true, python: DEBUGGEE_PYTHON, moduleDir: MODULE_DIR,
+      env: debuggeeEnv() } });
+    await a.event('initialized');
+    r = await a.request(102, 'configurationDone');
+    assert.equal(r.success, true);
+    assert.equal((await a.response((m) => m.request_seq === 101)).success, true);
+    const entry = await a.event('stopped');
+    assert.equal(entry.body.reason, 'entry');
 
     // An unknown command is named in the error.
     r = await a.request(2, 'frobnicate', {});
@@ -82,6 +99,9 @@ test('bad input gets error responses and the adapter keeps answering', opts, asy
     r = await a.request(4, 'evaluate', { context: 'repl' });
     assert.equal(r.success, false);
     assert.match(r.message, /expression/);
+    r = await a.request(40, 'stackTrace', {});
+    assert.equal(r.success, false);
+    assert.match(r.message, /threadId/);
 
     // Malformed JSON: an error response naming JSON.
     a.frame('{"seq": 5, "type": "request", "command": ');
@@ -111,6 +131,10 @@ test('bad input gets error responses and the adapter keeps answering', opts, asy
     for (const m of a.messages.filter((x) => x.type === 'response' && !x.success)) {
       assert.ok(m.message, JSON.stringify(m));
     }
+    // The program is still there and runs to its end.
+    r = await a.request(11, 'continue', { threadId: entry.body.threadId });
+    assert.equal(r.success, true);
+    assert.equal((await a.event('exited')).body.exitCode, 0);
   } finally {
     a.child.kill('SIGKILL');
   }

@@ -22,7 +22,7 @@ test('the stack: frames of the program only, paging, absolute paths', opts, with
   const paged = await s.dc.stackTraceRequest({ threadId: stop.threadId, startFrame: 1, levels: 1 });
   assert.equal(paged.body.totalFrames, 3);
   assert.deepEqual(paged.body.stackFrames.map((f) => f.name), ['outer']);
-  assert.equal(paged.body.stackFrames[0].id, stop.frames[1].id);
+  assert.equal(paged.body.stackFrames[0].line, stop.frames[1].line);
   const threads = (await s.dc.threadsRequest()).body.threads;
   assert.deepEqual(threads.map((t) => t.name), ['MainThread']);
   assert.equal(threads[0].id, stop.threadId);

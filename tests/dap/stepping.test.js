@@ -55,7 +55,9 @@ test('a generator: next at a yield resumes in the generator; stepOut reaches the
 }));
 
 test('stepIn at a generator call stops in its body only when it is resumed', opts, withSession(async (s) => {
-  let stop = await startAt(s, 'for');
+  let stop = await startAt(s, 'call-consume');
+  stop = await s.step('stepIn', stop, P, L('for') - 1);
+  stop = await s.step('next', stop, P, L('for'));
   stop = await s.step('stepIn', stop, P, L('yield-1'));
   assert.equal(stop.top.name, 'gen');
   stop = await s.step('next', stop, P, L('after-yield-1'));
