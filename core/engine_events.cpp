@@ -297,8 +297,11 @@ static int dispatch_return(dispatch_ctx *ctx, PyObject *retval) {
   /* The frame a step was made in is left: the step ends at the next line
      run, in the caller or in anything it calls next, as a step into would.
      Its stop frame becomes None so that the callees' f_trace says so too
-     (set_frame_trace); the caller is armed here, it was called before. */
-  if (record->stop_frame == frame) {
+     (set_frame_trace); the caller is armed here, it was called before.
+     step_to_frame waits for the frame itself: after a yield it runs again,
+     after an exception leaves it, never. */
+  if (record->stop_frame == frame && (!record->step_to_frame_only || !retval)) {
+    record->step_to_frame_only = 0;
     set_owned(&record->stop_frame, xpy.Py_None);
     record->step_first_line = record->step_last_line = -1;
     PyObject *back = get_frame_back(frame);

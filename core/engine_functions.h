@@ -26,6 +26,8 @@ PyObject *run_fn_step_over_line(PyObject *, PyObject *);
 PyObject *run_fn_step_over_line_range(PyObject *, PyObject *);
 PyObject *run_fn_step_out(PyObject *, PyObject *);
 PyObject *run_fn_step_out_to_frame(PyObject *, PyObject *);
+PyObject *run_fn_step_to_frame(PyObject *, PyObject *);
+PyObject *run_fn_request_stop(PyObject *, PyObject *);
 PyObject *run_fn_continue_run(PyObject *, PyObject *);
 PyObject *run_fn_stop(PyObject *, PyObject *);
 }

@@ -132,8 +132,18 @@ extern "C" PyObject *import_fn___import__(PyObject *, PyObject *args, PyObject *
   PyThreadState *tstate = xpy.PyThreadState_Get();
   if (tracer_run.tracing && start_thread_tracing_if_needed(tstate)) {
     record = get_thread_data(tstate);
-    if (!record) xpy.PyErr_Clear();
-    else pin_thread_data(record);
+    if (!record) {
+      xpy.PyErr_Clear();
+    } else {
+      pin_thread_data(record);
+      /* A thread the policy ignores (a debug server's own, say) never
+         waits for the mutex: a stopped thread holds it while the server
+         works, and the server's imports must not wait for that stop. */
+      if (!thread_is_debugged(record)) {
+        unpin_thread_data(record);
+        record = 0;
+      }
+    }
   }
   tracer_run.import_hook_calls++;
   PyObject *hook = dbg_server.default_import;

@@ -57,6 +57,18 @@ static void store_f_trace(PyObject *frame, PyObject *value) {
   if (*slot == value || !frame_f_trace_is_ours(*slot)) return;
   if (value && event_src->lines_wanted) event_src->lines_wanted(frame);
   DPRINTF(0x04, "Setting f_trace in frame %p to %p\n", (void *)frame, (void *)value);
+  /* Up to 3.9 the interpreter keeps f_lineno only while f_trace is set, and
+     reports it at line events of a loop that stays on one line: a frame
+     armed while it runs (a thread woken by another) needs it brought up to
+     date first, which the attribute's setter does. */
+  if (value && !*slot && (xpy_major_version == 2 || xpy_minor_version <= 9)) {
+    PyObject *type, *exc, *tb;
+    xpy.PyErr_Fetch(&type, &exc, &tb);
+    int failed = xpy.PyObject_SetAttrString(frame, "f_trace", value) != 0;
+    if (failed) xpy.PyErr_Clear();
+    xpy.PyErr_Restore(type, exc, tb);
+    if (!failed) return;
+  }
   set_owned(slot, value);
 }
 

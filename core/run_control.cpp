@@ -1,6 +1,12 @@
 /*
 ** Run control: each command only rewrites the calling thread's stepping
 ** fields and recomputes which of its frames need line events.
+**
+** request_stop is the one command aimed at another thread: it writes the
+** target's fields (the interpreter lock is held, so the target is between
+** two bytecodes or waiting for the mutex) and schedules the target's own
+** f_trace update, which the sources bring about at its next line event
+** even in frames they run without events (engine_changed).
 */
 #include "binding/xpy_objects.h"
 #include "core/engine.h"
@@ -13,8 +19,9 @@
    values run Python code, which may reset the tracer from another thread:
    the record is pinned throughout. */
 static PyObject *apply(thread_data *record, PyObject *stop_frame, PyObject *return_frame,
-                       int first, int last) {
+                       int first, int last, int only = 0) {
   pin_thread_data(record);
+  record->step_to_frame_only = only;
   set_owned(&record->stop_frame, stop_frame);
   if (return_frame != KEEP_RETURN_FRAME) set_owned(&record->return_frame, return_frame);
   record->step_first_line = first;
@@ -95,6 +102,16 @@ extern "C" PyObject *run_fn_step_out_to_frame(PyObject *, PyObject *args) {
   return apply(r, frame, xpy.Py_None, -1, -1);
 }
 
+/* Only the given frame's events stop; its return (a yield) keeps the mode,
+   so a suspended generator is waited for until it runs again. */
+extern "C" PyObject *run_fn_step_to_frame(PyObject *, PyObject *args) {
+  thread_data *r = stepping_record();
+  if (!r) return 0;
+  PyObject *frame;
+  if (!xpy.PyArg_ParseTuple(args, "O:step_to_frame", &frame)) return 0;
+  return apply(r, frame, xpy.Py_None, -1, -1, 1);
+}
+
 extern "C" PyObject *run_fn_continue_run(PyObject *, PyObject *) {
   thread_data *r = stepping_record();
   return r ? apply(r, 0, xpy.Py_None, -1, -1) : 0;
@@ -103,4 +120,32 @@ extern "C" PyObject *run_fn_continue_run(PyObject *, PyObject *) {
 extern "C" PyObject *run_fn_stop(PyObject *, PyObject *) {
   thread_data *r = stepping_record();
   return r ? apply(r, xpy.Py_None, KEEP_RETURN_FRAME, -1, -1) : 0;
+}
+
+/* Another thread is to stop at its next event, as stop() would make it.
+   All fields are written before the old stop frame is released: that
+   release may run Python code, after which the record may be gone. */
+extern "C" PyObject *run_fn_request_stop(PyObject *, PyObject *args) {
+  if (!require_initialized()) return 0;
+  int failed;
+  thread_data *r = record_for_id_arg(args, "request_stop", 1, &failed);
+  if (failed) return 0;
+  if (!r) return XPy_FromSsize_t(0);
+  if (r->tstate == xpy.PyThreadState_Get()) {
+    PyObject *result = apply(r, xpy.Py_None, KEEP_RETURN_FRAME, -1, -1);
+    if (!result) return 0;
+    XPy_DECREF(result);
+    return XPy_FromSsize_t(1);
+  }
+  PyObject *old = r->stop_frame;
+  r->stop_frame = XPy_NewNone();
+  r->step_to_frame_only = 0;
+  r->step_first_line = r->step_last_line = -1;
+  /* Its frames get f_trace at its next line event.  A thread the tracer is
+     not in updates them when it is put in; a record that left the table is
+     not counted among the scheduled ones. */
+  if (r->tracing && !r->free_pending) set_f_trace_update_scheduled(r, 1);
+  engine_changed();
+  XPy_XDECREF(old);
+  return XPy_FromSsize_t(1);
 }

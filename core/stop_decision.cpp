@@ -50,6 +50,13 @@ int at_stopping_point(dispatch_ctx *ctx, int kind) {
     DPRINTF(0x04, "Not stopping here because stop_frame == NULL\n");
     return 0;
   }
+  /* step_to_frame: the frame alone, wherever it is (a suspended generator's
+     frame is on no stack until it is resumed). */
+  if (record->step_to_frame_only) {
+    if (stop_frame != frame || !hit_accounting(ctx, kind, record, frame)) return 0;
+    DPRINTF(0x04, "Stopping here because the frame stepped to is reached\n");
+    return 1;
+  }
   if (stop_frame == xpy.Py_None) {
     if (!hit_accounting(ctx, kind, record, frame)) return 0;
     DPRINTF(0x04, "Stopping here because stop_frame == None\n");

@@ -48,6 +48,7 @@ static void record_initialise(thread_data *r) {
   r->curr_frame = XPy_NewNone();
   r->step_first_line = -1;
   r->step_last_line = -1;
+  r->step_to_frame_only = 0;
   r->sub_language_frame = 0;
   r->sub_language_hook = 0;
   r->exiting_on_exception = 0;
@@ -93,6 +94,7 @@ static void record_clear(thread_data *r) {
   r->c_trace_set = 0;
   r->step_first_line = -1;
   r->step_last_line = -1;
+  r->step_to_frame_only = 0;
   r->tstate = 0;
   r->exiting_on_exception = 0;
   r->mutex_count = 0;

@@ -32,6 +32,7 @@ typedef struct thread_data {
   PyObject *curr_frame;            /* None or the frame being dispatched */
   int32_t step_first_line;
   int32_t step_last_line;
+  uint32_t step_to_frame_only;     /* only stop_frame's events stop (step_to_frame) */
   PyObject *sub_language_frame;
   PyObject *sub_language_hook;
   uint32_t exiting_on_exception;

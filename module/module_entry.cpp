@@ -103,9 +103,15 @@ static xpy_method_def module_methods[] = {
   {"step_out", FN(run_fn_step_out), V, "Set up to step out of the current stack frame"},
   {"step_out_to_frame", FN(run_fn_step_out_to_frame), V,
    "Set up to step out to the given stack frame (0=outermost)"},
+  {"step_to_frame", FN(run_fn_step_to_frame), V,
+   "step_to_frame(frame): stop at the next event of that frame only (a suspended\n"
+   "generator's frame: when it is resumed)."},
   {"continue_run", FN(run_fn_continue_run), V,
    "Set up to continue running freely until next breakpoint"},
   {"stop", FN(run_fn_stop), V, "Set up to stop at next reached run location"},
+  {"request_stop", FN(run_fn_request_stop), V,
+   "request_stop(tstate_id) -> 1, or 0 for an unknown id: that thread stops at its\n"
+   "next event."},
   {"get_threads", FN(thread_fn_get_threads), V,
    "get_threads() -> list of thread-state ids of the known threads.  Some may still\n"
    "be running if in C code and thus have no obtainable stack."},

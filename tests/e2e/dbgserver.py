@@ -13,10 +13,11 @@ state is process-wide):
 
 A command is a run control function name, optionally with arguments after
 colons: step_into, step_over, step_over_line, step_over_line_range:10:12,
-step_out, step_out_to_frame:N (N frames out from the stop), continue_run,
-stop.  Special commands: stop_trace (stop tracing at that stop), hold (wait
+step_out, step_out_to_frame:N (N frames out from the stop), step_to_frame
+(the stopped frame), continue_run, stop.  Special commands: stop_trace (stop tracing at that stop), hold (wait
 --hold seconds inside the callback, then continue_run; the result's "held"
-lists how far the program's global `counter[0]` moved meanwhile).  When the script
+lists how far the program's global `counter[0]` moved meanwhile), done (set the
+program's global `done[0]` to True, then continue_run).  When the script
 runs out, the server continues.  --break sets a breakpoint on a line of the
 program (repeatable); --continue-first runs to the first stop instead of
 stopping at the program's first line.
@@ -148,6 +149,9 @@ class Server(object):
             if counter:
                 self.held.append(counter[0] - start)
             self.h.continue_run()
+        elif name == "done":
+            frame.f_globals["done"][0] = True
+            self.h.continue_run()
         elif name == "stop_trace":
             self.h.stop_trace()
         elif name == "step_out_to_frame":
@@ -155,6 +159,8 @@ class Server(object):
             for _ in range(args[0]):
                 target = target.f_back
             self.h.step_out_to_frame(target)
+        elif name == "step_to_frame":
+            self.h.step_to_frame(frame)
         else:
             getattr(self.h, name)(*args)
 

@@ -16,7 +16,7 @@ import e2e_support
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 API_DOC = os.path.normpath(os.path.join(HERE, "..", "..", "docs", "api.md"))
-FUNCTION_COUNT = 84
+FUNCTION_COUNT = 86
 
 _HEADING = re.compile(r"^### `([A-Za-z_][A-Za-z0-9_]*)\(")
 

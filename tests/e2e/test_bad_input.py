@@ -84,7 +84,9 @@ SIGNATURES = {
     "step_over_line_range": [("int", "1"), ("int", "2")],
     "step_out": NO_ARGS,
     "step_out_to_frame": [("frame", "GOOD_FRAME")],
+    "step_to_frame": [("frame", "GOOD_FRAME")],
     "continue_run": NO_ARGS, "stop": NO_ARGS,
+    "request_stop": [("tid", "ME")],
     "get_threads": NO_ARGS,
     "get_curr_frame": [("tid", "ME")],
     "get_thread_name": [("tid", "ME")],
@@ -192,6 +194,9 @@ SCENARIOS = {
     ],
     "step_out_to_frame": [
         "F(42); trivial(); swallow()", "F(DEAD_FRAME); trivial()", "F(FakeFrame()); trivial()",
+    ],
+    "step_to_frame": [
+        "F(42); trivial(); swallow(); h.continue_run()", "F(DEAD_FRAME); trivial(); h.continue_run()",
     ],
     "set_exception_mode": [
         "F(1); swallow()", "F(4); swallow()", "F(5); swallow()", "F(-1); swallow()",
@@ -846,7 +851,7 @@ class BadInputSweepTest(unittest.TestCase):
         names = set(n for n in dir(h) if callable(getattr(h, n))
                     and not (n.startswith("__") and n.endswith("__") and n != "__import__"))
         self.assertEqual(names, set(SIGNATURES))
-        self.assertEqual(len(SIGNATURES), 84)
+        self.assertEqual(len(SIGNATURES), 86)
         self.assertEqual(set(SCENARIOS) - set(SIGNATURES), set())
 
 

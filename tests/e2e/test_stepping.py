@@ -103,6 +103,27 @@ class SteppingTest(SessionMixin, unittest.TestCase):
                          "l:8:consume l:7:consume l:8:consume l:7:consume %s "
                          "r:9:consume r:11:<module>" % end)
 
+    def test_step_to_frame_at_a_yield_stops_when_the_generator_resumes(self):
+        # The consumer's lines between two resumptions do not stop; the
+        # generator's real return ends the stepping as step_over does.
+        end = "e:7:consume l:9:consume" if PY3 and sys.version_info < (3, 10) else "l:9:consume r:9:consume"
+        self.assertStops(run_session("generators.py", repeat("step_into", 6)
+                                     + ["step_over", "step_to_frame", "step_over", "step_over",
+                                        "step_to_frame", "step_to_frame", "step_over",
+                                        "step_over"]),
+                         "l:1:<module> l:5:<module> l:11:<module> l:6:consume l:7:consume "
+                         "l:2:gen l:3:gen r:3:gen l:2:gen l:3:gen r:3:gen l:2:gen r:2:gen "
+                         + end)
+
+    def test_step_to_frame_at_a_yield_stops_when_the_generator_is_dropped(self):
+        # Dropping it throws GeneratorExit in at the yield; the exception
+        # leaving the frame ends the stepping in the consumer.
+        self.assertStops(run_session("gen_close.py", repeat("step_into", 7)
+                                     + ["step_to_frame"] + repeat("step_over", 4)),
+                         "l:1:<module> l:7:<module> l:13:<module> l:8:consume l:9:consume "
+                         "l:2:gen l:3:gen r:3:gen e:3:gen l:5:gen r:5:gen l:11:consume "
+                         "r:11:consume")
+
     def test_step_over_line_range_runs_the_loop(self):
         self.assertStops(run_session("loops.py", repeat("step_into", 3)
                                      + ["step_over", "step_over_line_range:3:4", "step_over",
@@ -176,6 +197,14 @@ class ThreadsTest(SessionMixin, unittest.TestCase):
     def test_other_threads_run_on_while_one_is_stopped_otherwise(self):
         for progress in self.progress_of_spinner(0):
             self.assertGreater(progress, 1000)
+
+    def test_request_stop_stops_a_busy_loop_that_makes_no_call(self):
+        # The loop runs without events (selective tracing, or lines and
+        # calls switched off under sys.monitoring) until the request; an
+        # unknown id is refused, and the calling thread's own id is stop().
+        session = run_session("busy_request.py", ["done"], options=["--continue-first"])
+        self.assertStops(session, "l:9:busy l:19:<module>")
+        self.assertEqual(session.out.split(), ["requested", "1", "0"], session.describe())
 
     def test_stop_trace_leaves_no_trace_anywhere(self):
         session = run_session("stop_trace_check.py", ["stop_trace"],
