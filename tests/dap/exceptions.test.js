@@ -3,7 +3,7 @@
 // (stopped only when named), and exceptionInfo.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { withSession, lineOf, TEST_TIMEOUT } = require('./support');
+const { withSession, lineOf, program, TEST_TIMEOUT } = require('./support');
 
 const opts = { timeout: TEST_TIMEOUT };
 const P = 'exceptions.py';
@@ -23,6 +23,8 @@ async function exceptionStops(s, exceptions) {
     }
     assert.equal(ev.body.reason, 'exception');
     const st = await s.dc.stackTraceRequest({ threadId: ev.body.threadId });
+    const top = st.body.stackFrames[0];
+    assert.equal(top.source.path, program(P), `exception stop in ${top.name} at ${top.source.path}:${top.line}`);
     const info = (await s.dc.exceptionInfoRequest({ threadId: ev.body.threadId })).body;
     assert.equal(info.details.message, info.description);
     assert.ok(info.details.typeName.endsWith(info.exceptionId.split('.').pop()), info.details.typeName);

@@ -239,9 +239,11 @@ class Session {
       this.dc.stopAdapter();
       return;
     }
+    let timer = null;
     try {
-      await Promise.race([this.dc.stop(), new Promise((r) => setTimeout(r, 5000))]);
+      await Promise.race([this.dc.stop(), new Promise((r) => { timer = setTimeout(r, 5000); })]);
     } catch (e) { /* the adapter may already be gone */ }
+    clearTimeout(timer);
     this.dc.stopAdapter();
   }
 }
