@@ -7,7 +7,8 @@ const cp = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { withSession, lineOf, program, childEnv, debuggeeEnv, DEBUGGEE_PYTHON, TEST_TIMEOUT, TIMEOUT } =
+const { Session, withSession, lineOf, program, childEnv, debuggeeEnv, DEBUGGEE_PYTHON, ADAPTER_PYTHON,
+  ADAPTER_MAIN, TEST_TIMEOUT, TIMEOUT } =
   require('./support');
 
 const opts = { timeout: TEST_TIMEOUT };
@@ -121,5 +122,37 @@ test('attach to a waiting program over TCP, stop, detach: the program runs to it
     assert.equal(target.out.stdout, 'attached run done [0, 1, 4]\n');
   } finally {
     if (target.out.code === null) target.child.kill('SIGKILL');
+  }
+});
+
+test('the adapter serves DAP over TCP with --port', opts, async () => {
+  const adapter = cp.spawn(ADAPTER_PYTHON, [ADAPTER_MAIN, '--port', '0'],
+    { env: childEnv(), stdio: ['ignore', 'ignore', 'pipe'] });
+  try {
+    let stderr = '';
+    const port = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('no listening line: ' + stderr)), TIMEOUT);
+      adapter.stderr.on('data', (d) => {
+        stderr += d;
+        const m = /listening on 127\.0\.0\.1:(\d+)/.exec(stderr);
+        if (m) {
+          clearTimeout(timer);
+          resolve(Number(m[1]));
+        }
+      });
+    });
+    const s = new Session();
+    await s.dc.start(port);
+    try {
+      await s.launch({ program: 'basic.py', stopOnEntry: true });
+      const stop = await s.stopped('entry', 'basic.py', 2);
+      await s.run('continue', stop.threadId);
+      await s.exited(3);
+      assert.equal(s.output('stdout'), 'result 13\n');
+    } finally {
+      await s.close();
+    }
+  } finally {
+    adapter.kill('SIGKILL');
   }
 });
