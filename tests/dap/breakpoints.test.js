@@ -35,6 +35,12 @@ test('a breakpoint in the main program and one in a module imported later', opts
   assert.deepEqual(second.event.body.hitBreakpointIds, [later.id]);
   assert.equal(second.top.name, 'triple');
   assert.equal((await s.evaluate('v', second.top.id)).result, '4');
+  // Both files are among the loaded sources now, and the source request reads one.
+  const loaded = (await s.dc.send('loadedSources', {})).body.sources.map((x) => x.path);
+  assert.ok(loaded.includes(program('later_import.py')) && loaded.includes(program('later_mod.py')),
+    JSON.stringify(loaded));
+  const text = (await s.dc.sourceRequest({ source: { path: program('later_mod.py') }, sourceReference: 0 })).body;
+  assert.ok(text.content.includes('def triple(v):'));
   await s.run('continue', second.threadId);
   await s.exited(0);
   assert.equal(s.output('stdout'), 'tripled 12\n');
