@@ -71,6 +71,36 @@ print("%s" % seen)
         self.assertChildOk(result)
         self.assertEqual(self.childLines(result), ["[None]"])
 
+    def test_an_ignored_thread_imports_while_another_is_stopped(self):
+        # A debug server's own thread, which the policy ignores, works while
+        # a program thread is stopped holding the mutex; its imports must
+        # not wait for that stop to end.
+        result = run_child(SERVER + r'''
+main_id = h.get_current_tstate_id()
+go, done = threading.Event(), []
+def worker():
+    go.wait()
+    import colorsys
+    done.append(colorsys.__name__)
+t = threading.Thread(target=worker)
+t.daemon = True
+t.start()
+def line(frame):
+    go.set()
+    t.join(10)
+    h.continue_run()
+init(line=line)
+h.set_debug_all_threads(1)
+h.set_debug_thread_cb(lambda tid: 1 if tid == main_id else 0)
+h.start_trace()
+h.continue_run()
+h.breakpointhook()
+h.stop_trace()
+print(done)
+''')
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), ["['colorsys']"])
+
     def test_reset_takes_the_tracer_out_of_other_threads(self):
         result = run_child(SERVER + r'''
 import time

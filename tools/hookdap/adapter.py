@@ -122,12 +122,15 @@ class Adapter(object):
         self.client_gone()
 
     def relay(self, request):
+        if self.debuggee_gone.is_set():
+            self.respond(request, False, message="The program has ended")
+            return
         forwarded = dict(request)
         forwarded.pop("seq", None)
         # The answer may come before send() returns: the lock holds it
         # until the request is on record.
         with self.pending_lock:
-            seq = self.debuggee.send(forwarded)
+            seq = 0 if self.debuggee_gone.is_set() else self.debuggee.send(forwarded)
             if seq:
                 self.pending[seq] = request
         if not seq:
@@ -292,8 +295,8 @@ class Adapter(object):
                 if message.get("event") in ("exited", "terminated") and self.mode == "launch":
                     continue
                 self.client.send(message)
-        self.debuggee_gone.set()
         with self.pending_lock:
+            self.debuggee_gone.set()
             left = list(self.pending.values())
             self.pending.clear()
         for request in left:

@@ -126,6 +126,8 @@ class Server(object):
             builtins.breakpoint = h.breakpointhook
         self._wrap_threads()
         self.apply_exception_policy()
+        # The main thread is the first the editor hears of.
+        self.record_for(get_ident(), threading.current_thread().name)
 
     def own_thread_started(self):
         """Called by each of the server's own threads: the tracer leaves it."""
@@ -155,6 +157,7 @@ class Server(object):
         def bootstrap_inner(thread):
             try:
                 server.thread_event(thread, "started")
+                server.guard_run(thread)
                 original(thread)
             finally:
                 server.h.thread_exiting()
@@ -162,6 +165,42 @@ class Server(object):
 
         self.original_bootstrap = (cls, name, original)
         setattr(cls, name, bootstrap_inner)
+
+    def guard_run(self, thread):
+        # threading catches what a thread's run() raises, so to the tracer
+        # no exception ever leaves a thread's bottom frame: an exception
+        # that ends a thread is shown from here.
+        run = thread.run
+        server = self
+
+        def guarded_run(*args, **kwargs):
+            try:
+                return run(*args, **kwargs)
+            except SystemExit:
+                raise
+            except BaseException:
+                server.thread_uncaught(sys.exc_info())
+                raise
+        thread.run = guarded_run
+
+    def thread_uncaught(self, info):
+        exc_type, exc_value, tb = info
+        if not self.active or not ("uncaught" in self.filters or
+                                   "userUnhandled" in self.filters) or \
+                _matches(exc_type, self.never_types):
+            return
+        frames, linenos = _traceback_frames(self, tb)
+        if not frames:
+            return
+        h = self.h
+        h.acquire_dbgserver_mutex()
+        try:
+            record = self.record_for(get_ident())
+            self.present(record, frames[0], "exception",
+                         exception=(exc_type, exc_value, tb, "unhandled"),
+                         frames=(frames, linenos))
+        finally:
+            h.release_dbgserver_mutex()
 
     def thread_event(self, thread, reason):
         ident = get_ident()
@@ -474,6 +513,10 @@ class Server(object):
             path = os.path.abspath(frame.f_code.co_filename)
             out.append({"id": frame_id, "name": frame.f_code.co_name, "line": lineno,
                         "column": 1, "source": {"path": path, "name": os.path.basename(path)}})
+        with self.lock:
+            if not any(r.stopped for r in self.threads.values()):
+                # Frames of running threads are not kept past the answer.
+                self.frame_ids.clear()
         return {"stackFrames": out, "totalFrames": len(frames)}
 
     def frame_of(self, args, required=True):
@@ -667,15 +710,8 @@ class Server(object):
             exc_value = _normalized(exc_type, exc_value)
         if self.hidden(frame):
             if self.uncaught_wanted(frame, exc_type):
-                frames, linenos = [], []
-                while tb is not None:
-                    if not self.hidden(tb.tb_frame):
-                        frames.append(tb.tb_frame)
-                        linenos.append(tb.tb_lineno)
-                    tb = tb.tb_next
+                frames, linenos = _traceback_frames(self, tb)
                 if frames:
-                    frames.reverse()
-                    linenos.reverse()
                     self.present(record, frames[0], "exception",
                                  exception=(exc_type, exc_value, info[2], "unhandled"),
                                  frames=(frames, linenos))
@@ -750,6 +786,8 @@ class Server(object):
             self.frame_ids.clear()
         if not self.active:
             command = "continue"
+        else:
+            self.send_event("continued", {"threadId": record.id, "allThreadsContinued": True})
         record.run_kind = command
         record.step_frame = frame if command == "next" else None
         h = self.h
@@ -801,6 +839,19 @@ def _library_roots():
     return tuple(roots)
 
 
+def _traceback_frames(server, tb):
+    """The program's frames of a traceback and their lines, innermost first."""
+    frames, linenos = [], []
+    while tb is not None:
+        if not server.hidden(tb.tb_frame):
+            frames.append(tb.tb_frame)
+            linenos.append(tb.tb_lineno)
+        tb = tb.tb_next
+    frames.reverse()
+    linenos.reverse()
+    return frames, linenos
+
+
 def _is_yield(frame):
     if not frame.f_code.co_flags & _GEN_FLAGS:
         return False
@@ -809,10 +860,13 @@ def _is_yield(frame):
     i = frame.f_lasti
     if i < 0 or i >= len(code):
         return False
-    op = code[i]
-    if not isinstance(op, int):
-        op = ord(op)
-    return dis.opname[op] in _YIELD_OPS
+    def name(at):
+        op = code[at]
+        return dis.opname[op if isinstance(op, int) else ord(op)]
+    if name(i) in _YIELD_OPS:
+        return True
+    # 3.13 reports the yield from the RESUME that follows it.
+    return name(i) == "RESUME" and i >= 2 and name(i - 2) in _YIELD_OPS
 
 
 def _matches(exc_type, types_):
