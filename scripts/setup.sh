@@ -22,3 +22,17 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq "${need[@]}" >/dev/null
 fi
+
+# The DAP tests drive the adapter with a DAP client from npm, installed in
+# tests/dap/node_modules from its lock file; again whenever the lock file
+# is newer than the installed tree.
+dap="$(cd "$(dirname "$0")/.." && pwd)/tests/dap"
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "setup: node or npm not found: the DAP tests will be reported skipped"
+elif [ ! -f "$dap/node_modules/.package-lock.json" ] || \
+     [ "$dap/package-lock.json" -nt "$dap/node_modules/.package-lock.json" ]; then
+  echo "setup: installing the DAP test client (npm ci in tests/dap)"
+  if ! (cd "$dap" && npm ci --no-audit --no-fund --loglevel=error >/dev/null); then
+    echo "setup: npm ci failed in tests/dap: the DAP tests will be reported skipped"
+  fi
+fi

@@ -1,0 +1,22 @@
+# Straight-line code to measure stepping.
+a = 0
+a += 1
+a += 1
+a += 1
+a += 1
+a += 1
+a += 1
+a += 1
+a += 1
+a += 1
+a += 1
+a += 1
+a += 1
+a += 1
+a += 1
+a += 1
+a += 1
+a += 1
+a += 1
+a += 1
+a += 1
