@@ -73,6 +73,7 @@ extern int64_t xpy_tstate_tracing_offset;
 extern int64_t xpy_tstate_use_tracing_offset;
 extern int64_t xpy_frame_f_trace_offset;
 extern int64_t xpy_frame_f_iblock_offset;
+extern int64_t xpy_frame_f_lasti_offset;   /* up to 3.10, else -1 */
 extern int64_t xpy_frame_f_locals_offset;
 extern int64_t xpy_frame_f_globals_offset;
 extern int64_t xpy_frame_f_back_offset;

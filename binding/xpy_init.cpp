@@ -21,6 +21,7 @@ int64_t xpy_tstate_tracing_offset = -1;
 int64_t xpy_tstate_use_tracing_offset = -1;
 int64_t xpy_frame_f_trace_offset = -1;
 int64_t xpy_frame_f_iblock_offset = -1;
+int64_t xpy_frame_f_lasti_offset = -1;
 int64_t xpy_frame_f_locals_offset = -1;
 int64_t xpy_frame_f_globals_offset = -1;
 int64_t xpy_frame_f_back_offset = -1;
@@ -97,6 +98,7 @@ static void InitFieldOffsets(void) {
                       plat_native_data_model(), &o, report_offset);
   xpy_frame_f_trace_offset = o.frame_f_trace;
   xpy_frame_f_iblock_offset = o.frame_f_iblock;
+  xpy_frame_f_lasti_offset = o.frame_f_lasti;
   xpy_frame_f_locals_offset = o.frame_f_locals;
   xpy_frame_f_globals_offset = o.frame_f_globals;
   xpy_frame_f_back_offset = o.frame_f_back;

@@ -60,8 +60,10 @@ static void store_f_trace(PyObject *frame, PyObject *value) {
   /* Up to 3.9 the interpreter keeps f_lineno only while f_trace is set, and
      reports it at line events of a loop that stays on one line: a frame
      armed while it runs (a thread woken by another) needs it brought up to
-     date first, which the attribute's setter does. */
-  if (value && !*slot && (xpy_major_version == 2 || xpy_minor_version <= 9)) {
+     date first, which the attribute's setter does.  A frame at its call
+     event (f_lasti -1) has it right already. */
+  if (value && !*slot && (xpy_major_version == 2 || xpy_minor_version <= 9) &&
+      xpy_frame_f_lasti_offset >= 0 && XPY_FIELD(frame, xpy_frame_f_lasti_offset, int) >= 0) {
     PyObject *type, *exc, *tb;
     xpy.PyErr_Fetch(&type, &exc, &tb);
     int failed = xpy.PyObject_SetAttrString(frame, "f_trace", value) != 0;

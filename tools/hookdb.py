@@ -30,6 +30,7 @@ to its end.  Usage errors exit with status 2.
 from __future__ import print_function
 
 import atexit
+import dis
 import linecache
 import numbers
 import os
@@ -71,8 +72,43 @@ THIS_FILE = sys._getframe().f_code.co_filename
 _THREAD_RUNNER_NAMES = frozenset([
     "run", "_bootstrap", "_bootstrap_inner", "__bootstrap", "__bootstrap_inner"])
 
-# Exceptions that are ordinary control flow: a stop on them is never useful.
-_QUIET_EXCEPTIONS = (StopIteration, GeneratorExit)
+# Exceptions the interpreter uses for control flow (a loop or a generator
+# ending, a generator closed): they stop only when asked for by type
+# ("catch StopIteration").
+_QUIET_EXCEPTIONS = tuple(getattr(builtins, name) for name in
+                          ("StopIteration", "StopAsyncIteration", "GeneratorExit")
+                          if hasattr(builtins, name))
+# What _stopped answers for a quiet exception: the thread goes on as it was
+# told last, without a new command.
+_QUIET = object()
+
+# Code flags of generators, coroutines and asynchronous generators, whose
+# frames return at every yield (or await).
+_GENERATOR_FLAGS = 0x20 | 0x80 | 0x100 | 0x200
+_YIELD_VALUE = dis.opmap.get("YIELD_VALUE")
+_YIELD_FROM = dis.opmap.get("YIELD_FROM")
+_RESUME = dis.opmap.get("RESUME")
+
+
+def at_yield(frame):
+    """Whether a return event of `frame` is a yield (the frame will run
+    again) rather than its real return.  The instruction at f_lasti tells:
+    YIELD_VALUE or YIELD_FROM; up to 3.10 f_lasti stays one instruction
+    before the YIELD_FROM of a yield from or an await; in 3.13 it is on the
+    RESUME after the YIELD_VALUE."""
+    code = frame.f_code
+    if not code.co_flags & _GENERATOR_FLAGS:
+        return False
+    ops = bytearray(code.co_code)
+    i = frame.f_lasti
+
+    def op(j):
+        return ops[j] if 0 <= j < len(ops) else None
+    if op(i) in (_YIELD_VALUE, _YIELD_FROM):
+        return True
+    if _YIELD_FROM is not None and op(i + 2) == _YIELD_FROM:
+        return True
+    return _RESUME is not None and op(i) == _RESUME and op(i - 2) == _YIELD_VALUE
 
 # The "catch" modes: which exceptions stop besides the types named with
 # "catch EXC", and the tracer's exception mode for each.  The tracer stops at
@@ -88,8 +124,10 @@ UNCAUGHT_NOTE = "Uncaught: the program ends with this exception when it goes on.
 
 HELP = [
     ("step", "s", "run to the next line, entering called functions"),
-    ("next", "n", "run to the next line of this function (or to its return)"),
-    ("return", "r", "run until the current function returns"),
+    ("next", "n", "run to the next line of this function (or to its return); a yield"
+                  " waits for the generator to resume"),
+    ("return", "r", "run until the current function returns; a generator: to its"
+                    " consumer"),
     ("continue", "c", "run until a breakpoint or a breakpoint() call"),
     ("where", "w", "print the stack, innermost last; > marks the selected frame"),
     ("up", "u", "select the caller's frame (up N: N frames)"),
@@ -301,6 +339,10 @@ class Session(object):
         # The frame each thread was stopped in when it was last told to
         # step (by ident).
         self.step_frame = {}
+        # The frame of each thread's last exception event, until its next
+        # line stop (by ident): a return event of that frame is the
+        # exception leaving it, though f_lasti may still be at a yield.
+        self.exception_frame = {}
         # The exception policy: a key of EXCEPTION_MODES, and the classes
         # that always / never stop.
         self.exception_mode = "uncaught"
@@ -597,12 +639,23 @@ class Session(object):
                 self.h.continue_run()
                 return
             ident = get_ident()
+            if kind == "exception":
+                self.exception_frame[ident] = frame
+            elif kind == "line":
+                self.exception_frame.pop(ident, None)
+            if kind == "return" and self.yield_of_next(frame, ident):
+                # "next" at the generator's last line before a yield: the
+                # generator is waited for, as a pause rather than a return.
+                self.h.step_to_frame(frame)
+                return
             if kind == "exception" and isinstance(arg, tuple) and len(arg) >= 3:
                 stop = self.exception_stop(frame, arg, ident)
             elif self.hidden(frame):
                 stop = None
             else:
                 stop = Stop(frame, self.visible_stack(frame))
+            if stop is _QUIET:
+                return
             if stop is None:
                 self.resume(self.run_kind.get(ident, "continue"), ident)
                 return
@@ -614,8 +667,15 @@ class Session(object):
             self.flush()
             self.h.continue_run()
 
+    def yield_of_next(self, frame, ident):
+        """Whether a return event of `frame` is a yield reached by "next"
+        in that frame."""
+        return (self.run_kind.get(ident) == "next" and self.step_frame.get(ident) is frame and
+                self.exception_frame.get(ident) is not frame and at_yield(frame))
+
     def exception_stop(self, frame, arg, ident):
-        """The Stop to show for an exception event, or None to go on.
+        """The Stop to show for an exception event, None to go on, or _QUIET
+        to go on as told last.
 
         The tracer reports an exception at every frame it passes through
         in mode 1 and for the always-stop types, and in the stepped frame
@@ -636,8 +696,9 @@ class Session(object):
             if not frames:
                 return None     # raised by hookdb itself, not by the program
             return Stop(frames[-1], frames, linenos, uncaught=True)
-        if exception_matches(exc_type, _QUIET_EXCEPTIONS):
-            return None
+        if (exception_matches(exc_type, _QUIET_EXCEPTIONS) and
+                not exception_matches(exc_type, self.always_stop)):
+            return _QUIET
         if self.stepping_stop(frame, ident) or self.policy_stop(exc_type, tb):
             return Stop(frame, self.visible_stack(frame))
         return None
@@ -701,15 +762,27 @@ class Session(object):
         stack.reverse()
         return stack
 
-    def resume(self, kind, ident):
+    def resume(self, kind, ident, frame=None, at_return=False):
+        """Give the thread its run command; `frame` is the frame shown at
+        the stop (None when the thread goes on past a stop not shown), and
+        `at_return` tells a return stop."""
         self.run_kind[ident] = kind
         h = self.h
         if kind == "step":
             h.step_into()
         elif kind == "next":
-            h.step_over()
+            if at_return and frame is not None and at_yield(frame):
+                # At a yield: on in the generator when it is resumed.
+                h.step_to_frame(frame)
+            else:
+                h.step_over()
         elif kind == "return":
-            h.step_out()
+            if (frame is not None and frame.f_code.co_flags & _GENERATOR_FLAGS and
+                    frame.f_back is not None):
+                # Out of a generator to its consumer, past the yield.
+                h.step_out_to_frame(frame.f_back)
+            else:
+                h.step_out()
         else:
             h.continue_run()
 
@@ -761,7 +834,7 @@ class Session(object):
                         # Nothing of the program is left to step through.
                         run = "continue"
                     self.step_frame[ident] = frame
-                    self.resume(run, ident)
+                    self.resume(run, ident, frame, kind == "return")
                     return
         finally:
             self.stop = None

@@ -196,6 +196,45 @@ for n in range(3):
 check(5)  # last
 """
 
+GENERATOR_PROGRAM = """\
+def numbers():
+    yield 1  # first-yield
+    yield 2  # second-yield
+
+def main():
+    total = 0  # main-start
+    for n in numbers():  # loop
+        total += n  # body
+    return total  # main-return
+
+main()
+print("total %d" % main())
+"""
+
+# StopIteration raised and caught, a generator closed at a yield.
+CONTROL_FLOW_PROGRAM = """\
+def gen():
+    try:
+        yield 1
+    finally:
+        pass
+
+def main():
+    it = gen()
+    first = next(it)
+    try:
+        next(it)  # second
+    except StopIteration:
+        print("exhausted")
+    it = gen()
+    next(it)
+    it.close()
+    return first
+
+main()
+print("end")
+"""
+
 UNCAUGHT = "Uncaught: the program ends with this exception when it goes on."
 MODE_ALL = "Exception stops: all (where any exception is raised, caught or not)"
 MODE_UNCAUGHT = "Exception stops: uncaught (where an exception that ends the program was raised)"
@@ -273,6 +312,30 @@ class HookdbTest(ChildMixin, unittest.TestCase):
         self.assertEqual(entries[7][1][0], "--Return-- add() returned 13", result.describe())
         self.assertIn("result 16", entries[9][1])
         self.assertIn("--Return-- main() returned 16", entries[10][1], result.describe())
+
+    def test_next_at_a_yield_stays_in_the_generator_and_return_leaves_it(self):
+        src = GENERATOR_PROGRAM
+        into_numbers = ["n", "n", "s", "n", "s"]
+        path, entries, result = self.session(src, into_numbers + ["n", "n", "n", "c"])
+        self.assertEqual(self.stops(entries), [
+            (path, 1, "<module>"), (path, 5, "<module>"), (path, 11, "<module>"),
+            (path, line_of(src, "main-start"), "main"), (path, line_of(src, "loop"), "main"),
+            (path, line_of(src, "first-yield"), "numbers"),
+            # the yield pauses: the consumer's lines run, the next stop is
+            # the generator's next line
+            (path, line_of(src, "second-yield"), "numbers"),
+            # the real return, once resumed again
+            (path, line_of(src, "second-yield"), "numbers"),
+            (path, line_of(src, "main-return"), "main"),
+            None,
+        ], result.describe())
+        self.assertEqual(entries[7][1][0], "--Return-- numbers() returned None",
+                         result.describe())
+        # return: out to the consumer, no stop at the yield
+        path, entries, result = self.session(src, into_numbers + ["r", "c"])
+        self.assertEqual(self.stops(entries)[6:], [(path, line_of(src, "body"), "main"), None],
+                         result.describe())
+        self.assertEqual(entries[7][1], ["total 3", "The program exited with status 0."])
 
     def test_continue_stops_at_a_breakpoint_call(self):
         path, entries, result = self.session(BREAKPOINT_PROGRAM, ["c", "p count", "c"],
@@ -761,6 +824,20 @@ class HookdbTest(ChildMixin, unittest.TestCase):
         self.assertEqual(entries[3][1], ["'zz'"])
         # Once: not again in the callers it passes through.
         self.assertEqual(entries[4][1], ["caught", "done", "The program exited with status 0."],
+                         result.describe())
+
+    def test_catch_all_passes_control_flow_exceptions_unless_asked_by_type(self):
+        path, entries, result = self.session(CONTROL_FLOW_PROGRAM, ["catch all", "c"])
+        self.assertEqual(entries[2][1], ["exhausted", "end", "The program exited with status 0."],
+                         result.describe())
+        path, entries, result = self.session(CONTROL_FLOW_PROGRAM,
+                                             ["catch all", "catch StopIteration", "c", "c"])
+        self.assertEqual(entries[3][1], [
+            "--Exception-- StopIteration", "Traceback (most recent call last):"] +
+            self.tb_entry(path, CONTROL_FLOW_PROGRAM, "second", "main") + [
+            "> %s(%d)main()" % (path, line_of(CONTROL_FLOW_PROGRAM, "second")),
+            "-> next(it)  # second"], result.describe())
+        self.assertEqual(entries[4][1], ["exhausted", "end", "The program exited with status 0."],
                          result.describe())
 
     def test_catch_never_does_not_stop_at_an_uncaught_exception(self):
