@@ -30,9 +30,7 @@ to its end.  Usage errors exit with status 2.
 from __future__ import print_function
 
 import atexit
-import dis
 import linecache
-import numbers
 import os
 import sys
 import threading
@@ -48,6 +46,11 @@ try:
     from threading import get_ident
 except ImportError:  # Python 2
     from thread import get_ident
+
+from hookdap.common import (CONTROL_FLOW_EXCEPTIONS, GENERATOR_FLAGS,  # noqa: E402
+                            THIS_FILE as COMMON_FILE,
+                            THREAD_RUNNER_NAMES, at_yield, exception_text,
+                            exit_status, safe_repr)
 
 try:
     read_line = raw_input
@@ -67,48 +70,9 @@ RETURN_VALUE_WIDTH = 200
 # this file are never shown.
 THIS_FILE = sys._getframe().f_code.co_filename
 
-# Functions of the threading module that start a thread and call its
-# target: they belong to the machinery, not to the program.
-_THREAD_RUNNER_NAMES = frozenset([
-    "run", "_bootstrap", "_bootstrap_inner", "__bootstrap", "__bootstrap_inner"])
-
-# Exceptions the interpreter uses for control flow (a loop or a generator
-# ending, a generator closed): they stop only when asked for by type
-# ("catch StopIteration").
-_QUIET_EXCEPTIONS = tuple(getattr(builtins, name) for name in
-                          ("StopIteration", "StopAsyncIteration", "GeneratorExit")
-                          if hasattr(builtins, name))
 # What _stopped answers for a quiet exception: the thread goes on as it was
 # told last, without a new command.
 _QUIET = object()
-
-# Code flags of generators, coroutines and asynchronous generators, whose
-# frames return at every yield (or await).
-_GENERATOR_FLAGS = 0x20 | 0x80 | 0x100 | 0x200
-_YIELD_VALUE = dis.opmap.get("YIELD_VALUE")
-_YIELD_FROM = dis.opmap.get("YIELD_FROM")
-_RESUME = dis.opmap.get("RESUME")
-
-
-def at_yield(frame):
-    """Whether a return event of `frame` is a yield (the frame will run
-    again) rather than its real return.  The instruction at f_lasti tells:
-    YIELD_VALUE or YIELD_FROM; up to 3.10 f_lasti stays one instruction
-    before the YIELD_FROM of a yield from or an await; in 3.13 it is on the
-    RESUME after the YIELD_VALUE."""
-    code = frame.f_code
-    if not code.co_flags & _GENERATOR_FLAGS:
-        return False
-    ops = bytearray(code.co_code)
-    i = frame.f_lasti
-
-    def op(j):
-        return ops[j] if 0 <= j < len(ops) else None
-    if op(i) in (_YIELD_VALUE, _YIELD_FROM):
-        return True
-    if _YIELD_FROM is not None and op(i + 2) == _YIELD_FROM:
-        return True
-    return _RESUME is not None and op(i) == _RESUME and op(i - 2) == _YIELD_VALUE
 
 # The "catch" modes: which exceptions stop besides the types named with
 # "catch EXC", and the tracer's exception mode for each.  The tracer stops at
@@ -180,15 +144,6 @@ def source_line(frame, lineno=None):
     if lineno is None:
         lineno = frame.f_lineno
     return linecache.getline(frame.f_code.co_filename, lineno, frame.f_globals)
-
-
-def exception_text(exc_type, exc_value):
-    name = getattr(exc_type, "__name__", None) or safe_repr(exc_type)
-    try:
-        text = str(exc_value) if exc_value is not None else ""
-    except Exception:
-        text = "<unprintable %s>" % name
-    return "%s: %s" % (name, text) if text else name
 
 
 def thread_name_for_ident(ident):
@@ -368,7 +323,7 @@ class Session(object):
         h = self.h
         h.init(0.0, EXCEPTION_MODES[self.exception_mode], self._thread_hooks, self._checksum,
                self._ignore, self._on_line, self._on_return, self._on_exception, self._ignore,
-               None, builtins.__import__, None, {THIS_FILE: 1})
+               None, builtins.__import__, None, {THIS_FILE: 1, COMMON_FILE: 1})
         # breakpoint() calls the hook with the caller's frame current, so
         # the stop shows the program's own line.
         sys.breakpointhook = h.breakpointhook
@@ -696,7 +651,7 @@ class Session(object):
             if not frames:
                 return None     # raised by hookdb itself, not by the program
             return Stop(frames[-1], frames, linenos, uncaught=True)
-        if (exception_matches(exc_type, _QUIET_EXCEPTIONS) and
+        if (exception_matches(exc_type, CONTROL_FLOW_EXCEPTIONS) and
                 not exception_matches(exc_type, self.always_stop)):
             return _QUIET
         if self.stepping_stop(frame, ident) or self.policy_stop(exc_type, tb):
@@ -745,12 +700,12 @@ class Session(object):
     def hidden(self, frame):
         code = frame.f_code
         filename = code.co_filename
-        if filename == THIS_FILE:
+        if filename in (THIS_FILE, COMMON_FILE):
             return True
         # The import system's own frames carry no source of the program.
         if filename.startswith("<frozen "):
             return True
-        return (code.co_name in _THREAD_RUNNER_NAMES and
+        return (code.co_name in THREAD_RUNNER_NAMES and
                 frame.f_globals.get("__name__") == "threading")
 
     def visible_stack(self, frame):
@@ -777,7 +732,7 @@ class Session(object):
             else:
                 h.step_over()
         elif kind == "return":
-            if (frame is not None and frame.f_code.co_flags & _GENERATOR_FLAGS and
+            if (frame is not None and frame.f_code.co_flags & GENERATOR_FLAGS and
                     frame.f_back is not None):
                 # Out of a generator to its consumer, past the yield.
                 h.step_out_to_frame(frame.f_back)
@@ -1304,30 +1259,6 @@ for _name, _short, _text in HELP:
     COMMANDS[_name] = getattr(Session, "cmd_" + _name)
     if _short:
         COMMANDS[_short] = COMMANDS[_name]
-
-
-def safe_repr(value, limit=None):
-    try:
-        text = repr(value)
-    except Exception:
-        exc_type, exc_value = sys.exc_info()[:2]
-        return "<repr failed: %s>" % exception_text(exc_type, exc_value)
-    if limit is not None and len(text) > limit:
-        text = text[:limit - 3] + "..."
-    return text
-
-
-def exit_status(code):
-    """The process status for a SystemExit code, as the interpreter sets it."""
-    if code is None:
-        return 0
-    if isinstance(code, numbers.Integral):
-        return int(code)
-    try:
-        sys.stderr.write("%s\n" % (code,))
-    except Exception:
-        pass
-    return 1
 
 
 def execute(code, namespace):

@@ -22,6 +22,7 @@ if __name__ == "__main__" and not __package__:
     sys.path.insert(0, os.path.dirname(HERE))
 
 from hookdap import wire  # noqa: E402
+from hookdap.common import exit_status  # noqa: E402
 from hookdap.server import Server  # noqa: E402
 
 try:
@@ -273,19 +274,6 @@ def execute(code, namespace):
     except SystemExit:
         return exit_status(sys.exc_info()[1].code)
     return 0
-
-
-def exit_status(code):
-    import numbers
-    if code is None:
-        return 0
-    if isinstance(code, numbers.Integral):
-        return int(code)
-    try:
-        sys.stderr.write("%s\n" % (code,))
-    except Exception:
-        pass
-    return 1
 
 
 def finish(server, session, status):

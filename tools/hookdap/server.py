@@ -26,6 +26,7 @@ import threading
 import traceback
 
 from hookdap import values
+from hookdap.common import CONTROL_FLOW_EXCEPTIONS, THREAD_RUNNER_NAMES, at_yield
 from hookdap.bptable import BreakpointTable, module_file
 from hookdap.values import EvalError
 
@@ -40,15 +41,9 @@ if PY2:
 else:
     from threading import get_ident
 
-_THREAD_RUNNER_NAMES = frozenset([
-    "run", "_bootstrap", "_bootstrap_inner", "__bootstrap", "__bootstrap_inner"])
-# Exceptions the interpreter uses for control flow: a raise of one is not
-# a stop unless the user named its type (nor is SystemExit, the program's
-# way to end).
-_CONTROL_FLOW = tuple(t for t in (StopIteration, GeneratorExit,
-                                  getattr(builtins, "StopAsyncIteration", None)) if t)
-_GEN_FLAGS = 0x20 | 0x80 | 0x200     # generator, coroutine, async generator
-_YIELD_OPS = ("YIELD_VALUE", "YIELD_FROM")
+# Exceptions that are not a stop where raised unless named by type: the
+# interpreter's control flow, and SystemExit, the program's way to end.
+_NOT_RAISED_STOPS = CONTROL_FLOW_EXCEPTIONS + (SystemExit,)
 
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -687,7 +682,7 @@ class Server(object):
     def return_stop(self, record, frame):
         h = self.h
         kind = record.run_kind
-        if kind == "next" and frame is record.step_frame and _is_yield(frame):
+        if kind == "next" and frame is record.step_frame and at_yield(frame):
             h.step_to_frame(frame)
             return
         if kind == "continue":
@@ -736,12 +731,12 @@ class Server(object):
             if ("userUnhandled" in self.filters and self.just_my_code and
                     not self.user_code(frame) and tb.tb_next is not None and
                     self.user_code(tb.tb_next.tb_frame) and
-                    not _matches(exc_type, _CONTROL_FLOW + (SystemExit,))):
+                    not _matches(exc_type, _NOT_RAISED_STOPS)):
                 return "userUnhandled"
             return None
         if _matches(exc_type, self.always_types):
             return "always"
-        if "raised" in self.filters and not _matches(exc_type, _CONTROL_FLOW + (SystemExit,)):
+        if "raised" in self.filters and not _matches(exc_type, _NOT_RAISED_STOPS):
             if not self.just_my_code or self.user_code(frame):
                 return "always"
         return None
@@ -815,7 +810,7 @@ class Server(object):
         name = frame.f_globals.get("__name__")
         if name == "runpy":
             return True
-        return code.co_name in _THREAD_RUNNER_NAMES and name == "threading"
+        return code.co_name in THREAD_RUNNER_NAMES and name == "threading"
 
     def user_code(self, frame):
         filename = frame.f_code.co_filename
@@ -852,23 +847,6 @@ def _traceback_frames(server, tb):
     frames.reverse()
     linenos.reverse()
     return frames, linenos
-
-
-def _is_yield(frame):
-    if not frame.f_code.co_flags & _GEN_FLAGS:
-        return False
-    import dis
-    code = frame.f_code.co_code
-    i = frame.f_lasti
-    if i < 0 or i >= len(code):
-        return False
-    def name(at):
-        op = code[at]
-        return dis.opname[op if isinstance(op, int) else ord(op)]
-    if name(i) in _YIELD_OPS:
-        return True
-    # 3.13 reports the yield from the RESUME that follows it.
-    return name(i) == "RESUME" and i >= 2 and name(i - 2) in _YIELD_OPS
 
 
 def _matches(exc_type, types_):

@@ -9,6 +9,9 @@ code the editor evaluates cannot stop.
 """
 import sys
 
+from hookdap import common
+from hookdap.common import exception_text
+
 PY2 = sys.version_info[0] == 2
 REPR_LIMIT = 2000
 if PY2:
@@ -27,23 +30,7 @@ class EvalError(Exception):
 
 
 def safe_repr(value, limit=REPR_LIMIT):
-    try:
-        text = repr(value)
-    except Exception:
-        exc_type, exc_value = sys.exc_info()[:2]
-        return "<repr failed: %s>" % exception_text(exc_type, exc_value)
-    if len(text) > limit:
-        text = text[:limit - 3] + "..."
-    return text
-
-
-def exception_text(exc_type, exc_value):
-    name = getattr(exc_type, "__name__", str(exc_type))
-    try:
-        message = str(exc_value)
-    except Exception:
-        message = "<unprintable>"
-    return "%s: %s" % (name, message) if message else name
+    return common.safe_repr(value, limit)
 
 
 def type_name(value):
