@@ -79,3 +79,23 @@ test('StopIteration and GeneratorExit stop when named in exceptionOptions', opts
 test('no filter: the program ends on its exception without a stop', opts, withSession(async (s) => {
   assert.deepEqual(await exceptionStops(s, { filters: [] }), []);
 }));
+
+// userUnhandled: an exception leaving the program's code for library code
+// stops once, shown where the program raised it; one the program catches
+// does not.  Without justMyCode every frame is the user's, so only an
+// exception that ends a thread would stop.
+for (const justMyCode of [true, false]) {
+  test(`userUnhandled with justMyCode ${justMyCode}`, opts, withSession(async (s) => {
+    await s.launch({ program: 'user_unhandled.py', justMyCode }, { exceptions: { filters: ['userUnhandled'] } });
+    if (justMyCode) {
+      const stop = await s.stopped('exception', 'user_unhandled.py', lineOf('user_unhandled.py', 'raise-user'));
+      assert.equal(stop.top.name, 'boom');
+      const info = (await s.dc.exceptionInfoRequest({ threadId: stop.threadId })).body;
+      assert.deepEqual([info.exceptionId, info.breakMode], ['KeyError', 'userUnhandled']);
+      await s.run('continue', stop.threadId);
+    }
+    await s.exited(0);
+    assert.ok(s.all('stopped').length === (justMyCode ? 1 : 0), 'stops');
+    assert.ok(s.output('stdout').includes('done'), s.output('stdout'));
+  }));
+}

@@ -481,13 +481,7 @@ class Server(object):
         """(frames innermost first, line numbers) of a thread."""
         if record.stopped and record.frames is not None:
             return record.frames, record.linenos
-        frame = sys._current_frames().get(record.ident)
-        frames = []
-        while frame is not None:
-            if not self.hidden(frame):
-                frames.append(frame)
-            frame = frame.f_back
-        return frames, [f.f_lineno for f in frames]
+        return self.visible_stack(sys._current_frames().get(record.ident))
 
     def req_stackTrace(self, args):
         wanted = args.get("threadId")
@@ -716,7 +710,15 @@ class Server(object):
             self.run_on(record, frame)
             return
         mode = self.policy_mode(frame, exc_type, tb)
-        if mode:
+        if mode == "userUnhandled":
+            # Seen in library code: show where the user's code raised it,
+            # above the stack that is still running.
+            inner, inner_lines = _traceback_frames(self, tb.tb_next)
+            outer = self.visible_stack(frame)
+            self.present(record, inner[0], "exception",
+                         exception=(exc_type, exc_value, tb, mode),
+                         frames=(inner + outer[0], inner_lines + outer[1]))
+        elif mode:
             self.present(record, frame, "exception", exception=(exc_type, exc_value, tb, mode))
         # Otherwise a step goes on: it ends at the next line run in its frame.
 
@@ -753,13 +755,7 @@ class Server(object):
         """Shows a stop and waits for the editor's run command (on the
         stopped thread, holding the tracer's mutex)."""
         if frames is None:
-            stack = []
-            f = frame
-            while f is not None:
-                if not self.hidden(f):
-                    stack.append(f)
-                f = f.f_back
-            frames = (stack, [f.f_lineno for f in stack])
+            frames = self.visible_stack(frame)
         with self.lock:
             record.frames, record.linenos = frames
             record.exception = exception
@@ -798,6 +794,15 @@ class Server(object):
             h.continue_run()
 
     # ---- which frames are whose -----------------------------------------------------
+
+    def visible_stack(self, frame):
+        """(frames, lines) of the program from `frame` outward."""
+        stack = []
+        while frame is not None:
+            if not self.hidden(frame):
+                stack.append(frame)
+            frame = frame.f_back
+        return stack, [f.f_lineno for f in stack]
 
     def runner_frame(self, frame):
         return _source_name(frame.f_code.co_filename) in self.own_files
