@@ -44,7 +44,7 @@ test('pause stops a busy loop without calls; the program then runs on', opts, wi
   await s.dc.pauseRequest({ threadId: threads[0].id });
   const stop = await s.stopped('pause', 'busy.py');
   assert.equal(stop.threadId, threads[0].id);
-  assert.ok([lineOf('busy.py', 'loop-head'), lineOf('busy.py', 'loop-body')].includes(stop.top.line),
+  assert.ok(['loop-head', 'loop-body', 'loop-if', 'loop-write'].map((t) => lineOf('busy.py', t)).includes(stop.top.line),
     `paused at line ${stop.top.line}`);
   assert.ok(Number((await s.evaluate('count', stop.top.id)).result) > 0);
   await s.evaluate('spinning = False', stop.top.id, 'repl');

@@ -173,7 +173,7 @@ class Server(object):
             except SystemExit:
                 raise
             except BaseException:
-                server.thread_uncaught(sys.exc_info())
+                server.untraced(server.thread_uncaught, sys.exc_info())
                 raise
             finally:
                 # Before threading wakes join(): the program may end then.
@@ -199,7 +199,21 @@ class Server(object):
         finally:
             h.release_dbgserver_mutex()
 
+    def untraced(self, work, *args):
+        """Runs the server's `work` on a program thread outside the tracer's
+        callbacks with the thread's events off.  Traced, the server's code
+        could wait for the mutex at an event while holding one of the
+        server's locks, which a stopped thread holding the mutex may want."""
+        self.h.add_to_tstate_tracing(1)
+        try:
+            return work(*args)
+        finally:
+            self.h.add_to_tstate_tracing(-1)
+
     def thread_event(self, thread, reason):
+        self.untraced(self._thread_event, thread, reason)
+
+    def _thread_event(self, thread, reason):
         ident = get_ident()
         if ident in self.own_idents or thread.name.startswith("hookdap.") or not self.active:
             return
@@ -356,12 +370,10 @@ class Server(object):
         h.set_never_stop_excepts(self.never_types)
 
     def req_threads(self, args):
+        # A record goes when its thread says it exits: a thread just started
+        # may not be listed by threading yet.
         live = dict((t.ident, t) for t in threading.enumerate())
         out = []
-        with self.lock:
-            for ident in list(self.threads):
-                if ident not in live:
-                    del self.threads[ident]
         for ident, t in live.items():
             if ident in self.own_idents:
                 continue
