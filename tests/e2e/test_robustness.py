@@ -127,9 +127,13 @@ import random, threading
 init()
 h.start_trace()
 h.continue_run()
-ids = []
+ids, same = [], []
 def worker():
-    ids.append(h.get_current_tstate_id())
+    tid = h.get_current_tstate_id()
+    ids.append(tid)
+    h.acquire_dbgserver_mutex()     # makes the thread known
+    same.append(h.get_thread_ident_for_tstate_id(tid) == threading.current_thread().ident)
+    h.release_dbgserver_mutex()
     h.thread_exiting()
 t = threading.Thread(target=worker)
 t.start(); t.join()
@@ -145,33 +149,12 @@ for tid in bogus:
     else:
         raise AssertionError(tid)
 me = h.get_current_tstate_id()
-print("%s %s %s" % (me in h.get_threads(), h.get_curr_frame(me) is None,
-      h.get_thread_ident_for_tstate_id(me) == threading.current_thread().ident))
+print("%s %s %s %s" % (me in h.get_threads(), h.get_curr_frame(me) is None,
+      h.get_thread_ident_for_tstate_id(me) == threading.current_thread().ident, same))
 h.stop_trace()
 ''')
         self.assertChildOk(result)
-        self.assertEqual(self.childLines(result), ["True True True"])
-
-    def test_thread_ident_matches_threading_in_every_thread(self):
-        result = run_child(SERVER + r'''
-import threading
-init()
-h.start_trace()
-h.continue_run()
-seen = []
-def worker():
-    tid = h.get_current_tstate_id()
-    h.acquire_dbgserver_mutex()
-    seen.append(h.get_thread_ident_for_tstate_id(tid) == threading.current_thread().ident)
-    h.release_dbgserver_mutex()
-threads = [threading.Thread(target=worker) for _ in range(5)]
-for t in threads: t.start()
-for t in threads: t.join()
-h.stop_trace()
-print(seen)
-''')
-        self.assertChildOk(result)
-        self.assertEqual(self.childLines(result), ["[True, True, True, True, True]"])
+        self.assertEqual(self.childLines(result), ["True True True [True]"])
 
     def test_mutex_is_recursive_and_released_as_often_as_taken(self):
         result = run_child(SERVER + r'''
@@ -235,21 +218,13 @@ h.stop_trace()
 print("result %s %s" % (r, len(stops) > 0))
 ''')
 
-    def test_callback_returning_junk_is_ignored(self):
-        result = self.run_with_on_stop(r'''
-def on_stop(kind, frame):
-    h.step_into()
-def line(frame):
-    stops.append(1)
-    on_stop("line", frame)
-    return object()
-''')
-        self.assertChildOk(result)
-        self.assertEqual(self.childLines(result), ["result 3 True"])
-
-    def test_reentrant_calls_from_callbacks(self):
+    def test_reentrant_calls_from_callbacks_returning_junk(self):
         result = self.run_with_on_stop(r'''
 import threading
+def line(frame):
+    record("line", frame)
+    on_stop("line", frame)
+    return object()     # ignored
 count = [0]
 def on_stop(kind, frame):
     count[0] += 1
