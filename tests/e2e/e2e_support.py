@@ -18,7 +18,6 @@ MODULE_NAME = "hooktracer_x64"
 MODULE_FILE = MODULE_NAME + ".so"
 ENV_VAR = "HOOKTRACER_MODULE_DIR"
 REFUSAL_MESSAGE = "Python 3.14 and later are not supported"
-DEFAULT_DPRINTF_MASK = 0x54
 CHILD_TIMEOUT = 120
 
 PY2 = sys.version_info[0] == 2
