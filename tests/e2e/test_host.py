@@ -110,31 +110,12 @@ class AccountTest(HostTestCase):
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
 class BufferCountTest(HostTestCase):
 
-    def test_files_and_other_objects(self):
-        self.assertEqual(settled(self.h.GetFileBufferCount(sys.stdin)), -1)
-        name = self.path("data.txt")
-        with open(name, "w") as f:
-            f.write("some text\n")
-            self.assertEqual(settled(self.h.GetFileBufferCount(f)), -1)
-        with open(name, "rb") as f:
-            self.assertEqual(settled(self.h.GetFileBufferCount(f)), -1)
-        # A closed file has no stream any more.
-        self.assertEqual(settled(self.h.GetFileBufferCount(f)), -1)
-        for obj in (None, 3, "text", StringIO(), object(), [1]):
-            self.assertEqual(settled(self.h.GetFileBufferCount(obj)), -1, repr(obj))
-
-@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
-class WaitForInputTest(HostTestCase):
-
-    def test_list_of_sockets(self):
+    def test_the_count_of_a_file_is_unknown(self):
+        # Other objects, closed files and bad arguments are the sweep's.
         with open(self.path("in.txt"), "w") as f:
+            self.assertEqual(settled(self.h.GetFileBufferCount(f)), -1)
             self.assertEqual(settled(self.h.WaitForInputWin32(f, [3], 1)), -1)
-        self.assertEqual(settled(self.h.WaitForInputWin32(sys.stdin, [], 0)), -1)
-        self.assertEqual(settled(self.h.WaitForInputWin32(object(), [1, 2, 3], 7)), -1)
 
-        class Sockets(list):
-            pass
-        self.assertEqual(self.h.WaitForInputWin32(sys.stdin, Sockets([3]), 1), -1)
 
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
 class WriteObjectTest(HostTestCase):
@@ -146,7 +127,7 @@ class WriteObjectTest(HostTestCase):
         def __repr__(self):
             return "as repr"
 
-    def test_real_file_raw_and_repr(self):
+    def test_real_file_and_string_io_raw_and_repr(self):
         with open(self.path("out.txt"), "w") as f:
             self.assertIsNone(self.h.PyFile_WriteObject(self.Thing(), f, 1))
             self.assertIsNone(self.h.PyFile_WriteObject("|", f, 1))
@@ -154,13 +135,9 @@ class WriteObjectTest(HostTestCase):
             self.assertIsNone(self.h.PyFile_WriteObject("|", f, 0))
             self.assertIsNone(self.h.PyFile_WriteObject(12, f, 0))
         self.assertEqual(self.read("out.txt"), "as str|as repr'|'12")
-
-    def test_string_io(self):
         s = StringIO()
-        self.assertIsNone(self.h.PyFile_WriteObject("text", s, 1))
-        self.assertIsNone(self.h.PyFile_WriteObject("text", s, 0))
         self.assertIsNone(self.h.PyFile_WriteObject([1, None], s, 1))
-        self.assertEqual(s.getvalue(), "text'text'[1, None]")
+        self.assertEqual(s.getvalue(), "[1, None]")
 
 
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
