@@ -58,15 +58,6 @@ class ExceptionPolicyTest(ChildMixin, unittest.TestCase):
         self.assertChildExited(result, code)
         return json.loads([l for l in result.out.splitlines() if l.startswith("{")][-1])
 
-    def test_mode_1_reports_every_frame_the_exception_passes(self):
-        out = self.run_policy('''
-start(1)
-a()
-done()
-''')
-        self.assertEqual(out["reports"], [["c", 1, "KeyError"], ["b", 1, "KeyError"],
-                                          ["a", 2, "KeyError"]])
-
     def test_re_raised_exception_is_reported_in_each_frame_it_enters(self):
         out = self.run_policy('''
 def inner():
@@ -119,7 +110,7 @@ done()
 ''' % mode)
             self.assertEqual(out["reports"], [])
 
-    def test_always_and_never_tuples_match_subclasses(self):
+    def test_always_and_never_tuples_match_subclasses_and_mode_1_stops_everywhere(self):
         out = self.run_policy('''
 start(0)
 h.set_always_stop_excepts((LookupError,))
@@ -138,8 +129,9 @@ done(first=first, second=second, always=[t.__name__ for t in h.get_always_stop_e
         self.assertEqual(out["first"], [["c", 1, "KeyError"], ["b", 1, "KeyError"],
                                         ["a", 2, "KeyError"]])
         self.assertEqual(out["second"], [])
-        # Mode 1 stops whatever the never tuple says.
-        self.assertEqual(len(out["reports"]), 3)
+        # Mode 1 stops in every frame the exception passes, whatever the
+        # never tuple says.
+        self.assertEqual(out["reports"], out["first"])
         self.assertEqual(out["always"], [])
         self.assertEqual(out["never"], ["LookupError"])
         self.assertEqual(out["mode"], 1)
