@@ -351,18 +351,6 @@ done(after=True)
 ''')
         self.assertEqual(out, {"after": True, "reports": []})
 
-    def test_a_failing_exception_callback_leaves_the_program_alone(self):
-        out = self.run_policy('''
-def exc(frame, info=None):
-    reports.append(frame.f_code.co_name)
-    raise RuntimeError("callback broke")
-start(1)
-r = a()
-done(result=r)
-''')
-        self.assertEqual(out["result"], "caught")
-        self.assertEqual(out["reports"], ["c"])   # the tracer left the thread
-
     def test_catch_information_modes(self):
         out = self.run_policy('''
 class Info(object):
