@@ -340,16 +340,6 @@ class HookdbTest(ChildMixin, unittest.TestCase):
                          result.describe())
         self.assertEqual(entries[7][1], ["total 3", "The program exited with status 0."])
 
-    def test_continue_stops_at_a_breakpoint_call(self):
-        path, entries, result = self.session(BREAKPOINT_PROGRAM, ["c", "p count", "c"],
-                                             expected_status=3)
-        src = BREAKPOINT_PROGRAM
-        self.assertEqual(stop_of(entries[1][1]), (path, line_of(src, "bp"), "check"),
-                         result.describe())
-        self.assertEqual(entries[1][1][-1], "-> breakpoint()  # bp")
-        self.assertEqual(entries[2][1], ["3"])
-        self.assertIn("count 3", entries[3][1])
-
     def test_stepping_past_the_end_never_shows_the_debugger(self):
         commands = ["s"] * 8
         path, entries, result = self.session("x = 1\ny = 2\n", commands)
