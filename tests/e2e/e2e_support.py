@@ -8,9 +8,11 @@ from __future__ import print_function
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 
@@ -138,3 +140,21 @@ class ChildMixin(object):
 
     def childLines(self, result):
         return [line.strip() for line in result.out.splitlines() if line.strip()]
+
+
+class FolderMixin(object):
+    """A temporary folder for the test's files: self.root, a real path
+    (programs report real paths), removed after the test."""
+
+    def setUp(self):
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="hooktracer_e2e_"))
+        self.addCleanup(shutil.rmtree, self.root, True)
+
+    def write(self, rel, text):
+        """Writes `text`, dedented, to `rel` under the folder; its path."""
+        full = os.path.join(self.root, rel)
+        if not os.path.isdir(os.path.dirname(full)):
+            os.makedirs(os.path.dirname(full))
+        with open(full, "w") as f:
+            f.write(textwrap.dedent(text))
+        return full

@@ -5,14 +5,12 @@ from __future__ import print_function
 
 import json
 import os
-import shutil
 import sys
-import tempfile
 import textwrap
 import unittest
 
 import e2e_support
-from e2e_support import ChildMixin, run_child
+from e2e_support import ChildMixin, FolderMixin, run_child
 
 # The debug server of these tests: writes nothing itself; the test gives it
 # the breakpoints to set (before or during the run) and reads back the stops
@@ -89,21 +87,11 @@ Shape().area()
 
 
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
-class BreakpointTest(ChildMixin, unittest.TestCase):
+class BreakpointTest(FolderMixin, ChildMixin, unittest.TestCase):
 
     def setUp(self):
-        self.root = os.path.realpath(tempfile.mkdtemp(prefix="hooktracer-bp-"))
-        self.addCleanup(shutil.rmtree, self.root)
+        FolderMixin.setUp(self)
         self.write("main.py", MAIN)
-
-    def write(self, rel, text):
-        full = os.path.join(self.root, rel)
-        folder = os.path.dirname(full)
-        if not os.path.isdir(folder):
-            os.makedirs(folder)
-        with open(full, "w") as f:
-            f.write(textwrap.dedent(text))
-        return full
 
     def session(self, body, internal=()):
         result = run_child(BP_SERVER + textwrap.dedent(body),

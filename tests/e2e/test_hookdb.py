@@ -9,15 +9,13 @@ from __future__ import print_function
 
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
 
-from e2e_support import (CHILD_TIMEOUT, REFUSED, SKIP_ON_REFUSED, ChildMixin, module_dir,
-                         run_process)
+from e2e_support import (CHILD_TIMEOUT, REFUSED, SKIP_ON_REFUSED, ChildMixin, FolderMixin,
+                         module_dir, run_process)
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HOOKDB = os.path.join(TOP, "tools", "hookdb.py")
@@ -245,20 +243,7 @@ TO_MAIN_CALL = ["n", "n", "n"]
 
 
 @unittest.skipIf(REFUSED, SKIP_ON_REFUSED)
-class HookdbTest(ChildMixin, unittest.TestCase):
-
-    def setUp(self):
-        # The real path: hookdb names a relative FILE from its current folder.
-        self.folder = os.path.realpath(tempfile.mkdtemp(prefix="hookdb_e2e_"))
-
-    def tearDown(self):
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-    def write(self, name, source):
-        path = os.path.join(self.folder, name)
-        with open(path, "w") as f:
-            f.write(source)
-        return path
+class HookdbTest(FolderMixin, ChildMixin, unittest.TestCase):
 
     def run_hookdb(self, script, commands, args=(), timeout=CHILD_TIMEOUT, options=()):
         # -S: import hooks that site-packages install (a setuptools shim on
@@ -267,7 +252,7 @@ class HookdbTest(ChildMixin, unittest.TestCase):
                 list(options) + [script])
         stdin = "".join(command + "\n" for command in commands)
         result = run_process(argv + list(args), stdin=stdin.encode("utf-8"), timeout=timeout,
-                             cwd=self.folder)
+                             cwd=self.root)
         self.assertFalse(result.timed_out, "hookdb timed out\n" + result.describe())
         return result
 
@@ -354,7 +339,7 @@ class HookdbTest(ChildMixin, unittest.TestCase):
         self.write("helper_mod.py", "VALUE = 42\n")
         source = "import helper_mod\nprint('value %d' % helper_mod.VALUE)\n"
         path, entries, result = self.session(source, ["s", "s", "s", "c"])
-        helper = os.path.join(self.folder, "helper_mod.py")
+        helper = os.path.join(self.root, "helper_mod.py")
         self.assertEqual(self.stops(entries)[:4], [
             (path, 1, "<module>"), (helper, 1, "<module>"), (helper, 1, "<module>"),
             (path, 2, "<module>")], result.describe())
@@ -424,7 +409,7 @@ class HookdbTest(ChildMixin, unittest.TestCase):
         proc = subprocess.Popen([sys.executable, "-E", "-S", "-B", HOOKDB, "--module-dir",
                                  module_dir(), path], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                cwd=self.folder)
+                                cwd=self.root)
         before_input = []
 
         def read_to_prompt():
@@ -728,7 +713,7 @@ class HookdbTest(ChildMixin, unittest.TestCase):
                     "b 1, x", "clear 9", "disable x", "ignore 1", "ignore 1 -1", "info",
                     "b %d" % comment, "b prog.py:%d" % blank, "c", "p v", "c"]
         path, entries, result = self.session(LATE_PROGRAM, commands)
-        late = os.path.join(self.folder, "late_mod.py")
+        late = os.path.join(self.root, "late_mod.py")
         out = [output for _, output in entries]
         # Each bad command is refused with one line and sets nothing (the
         # next breakpoint numbers show it).

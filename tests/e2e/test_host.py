@@ -4,13 +4,11 @@ real account."""
 from __future__ import print_function
 
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 import e2e_support
-from e2e_support import ChildMixin, PY2, run_child
+from e2e_support import ChildMixin, FolderMixin, PY2, run_child
 
 try:
     import pwd
@@ -44,16 +42,13 @@ def expected_app_data_path():
     return folder if os.path.isdir(folder) else None
 
 
-class HostTestCase(ChildMixin, unittest.TestCase):
+class HostTestCase(FolderMixin, ChildMixin, unittest.TestCase):
     def setUp(self):
+        FolderMixin.setUp(self)
         self.h = e2e_support.load_module()
-        self.tmp = tempfile.mkdtemp(prefix="hooktracer_host_")
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def path(self, name):
-        return os.path.join(self.tmp, name)
+        return os.path.join(self.root, name)
 
     def read(self, name):
         with open(self.path(name)) as f:
