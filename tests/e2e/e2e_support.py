@@ -142,6 +142,23 @@ class ChildMixin(object):
         return [line.strip() for line in result.out.splitlines() if line.strip()]
 
 
+# The start of a debug server run in a child: the module as h, builtins on
+# every version, callbacks that do nothing, and the thread hooks that trace
+# announced threads through bootstrap_new_thread.
+SERVER_PRELUDE = r'''
+import json, os, sys, threading
+import hooktracer_x64 as h
+try:
+    import builtins
+except ImportError:
+    import __builtin__ as builtins
+def noop(*args):
+    return None
+def hooks(flag):
+    threading.settrace(h.bootstrap_new_thread if flag else None)
+'''
+
+
 class FolderMixin(object):
     """A temporary folder for the test's files: self.root, a real path
     (programs report real paths), removed after the test."""

@@ -10,18 +10,12 @@ import textwrap
 import unittest
 
 import e2e_support
-from e2e_support import ChildMixin, FolderMixin, run_child
+from e2e_support import SERVER_PRELUDE, ChildMixin, FolderMixin, run_child
 
 # The debug server of these tests: writes nothing itself; the test gives it
 # the breakpoints to set (before or during the run) and reads back the stops
 # as JSON on the last line of the output.
-BP_SERVER = r'''
-import json, os, sys, threading
-import hooktracer_x64 as h
-try:
-    import builtins
-except ImportError:
-    import __builtin__ as builtins
+BP_SERVER = SERVER_PRELUDE + r'''
 ROOT = os.environ["BP_ROOT"]
 stops = []
 def rec(kind, frame):
@@ -39,10 +33,6 @@ def exc(frame, info=None):
 checksums = {}
 def get_checksum(filename, unused):
     return checksums.get(filename)
-def noop(*args):
-    return None
-def hooks(flag):
-    threading.settrace(h.bootstrap_new_thread if flag else None)
 def path(rel):
     return os.path.join(ROOT, rel)
 internal = dict((path(rel), 1) for rel in os.environ.get("BP_INTERNAL", "").split(",") if rel)

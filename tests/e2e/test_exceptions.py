@@ -6,18 +6,10 @@ import json
 import unittest
 
 import e2e_support
-from e2e_support import ChildMixin, run_child
+from e2e_support import SERVER_PRELUDE, ChildMixin, run_child
 
-EXC_SERVER = r'''
-import json, os, sys
-import hooktracer_x64 as h
-try:
-    import builtins
-except ImportError:
-    import __builtin__ as builtins
+EXC_SERVER = SERVER_PRELUDE + r'''
 reports = []
-def noop(*args):
-    return None
 def line(frame):
     h.continue_run()
 def ret(frame, value):

@@ -7,20 +7,12 @@ import sys
 import unittest
 
 import e2e_support
-from e2e_support import ChildMixin, run_child
+from e2e_support import SERVER_PRELUDE, ChildMixin, run_child
 from session_support import PROGRAMS, SessionMixin, run_session
 
 # A minimal debug server for snippets: records stops, then runs `on_stop`.
-SERVER = r'''
-import sys, threading
-import hooktracer_x64 as h
-try:
-    import builtins
-except ImportError:
-    import __builtin__ as builtins
+SERVER = SERVER_PRELUDE + r'''
 stops = []
-def noop(*args):
-    return None
 def on_stop(kind, frame):
     h.continue_run()
 def record(kind, frame):
@@ -36,9 +28,6 @@ def ret(frame, value):
 def exc(frame, info=None):
     record("exception", frame)
     on_stop("exception", frame)
-# The thread hooks that trace new threads through bootstrap_new_thread.
-def hooks(flag):
-    threading.settrace(h.bootstrap_new_thread if flag else None)
 quits = []
 def quit():
     quits.append(1)
@@ -307,13 +296,7 @@ print("QUITS %%d" %% len(quits))
 # prints what the program printed, then whether the failing callback ran,
 # whether a failing stop callback left its thread untraced (no second call
 # there) and whether the failure went to the log.
-FAILING_SERVER = r'''
-import os, sys, threading
-import hooktracer_x64 as h
-try:
-    import builtins
-except ImportError:
-    import __builtin__ as builtins
+FAILING_SERVER = SERVER_PRELUDE + r'''
 failing, program = sys.argv[1], sys.argv[2]
 called = []
 log = []
@@ -341,8 +324,6 @@ def run_on(frame):
         h.step_into()
     else:
         h.continue_run()
-def hooks(flag):
-    threading.settrace(h.bootstrap_new_thread if flag else None)
 class Hook(object):
     def __init__(self, codes):
         self.codes = codes

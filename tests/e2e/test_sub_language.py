@@ -9,7 +9,7 @@ import textwrap
 import unittest
 
 import e2e_support
-from e2e_support import ChildMixin, FolderMixin, run_child
+from e2e_support import SERVER_PRELUDE, ChildMixin, FolderMixin, run_child
 
 # The template language: each template line is "= expression" (output the
 # value) or "! statement" (run it); a template compiles to one Python
@@ -74,13 +74,7 @@ class TemplateHook(object):
         return frame.f_back if frame is not None else None
 '''
 
-SERVER = r'''
-import json, os, sys
-import hooktracer_x64 as h
-try:
-    import builtins
-except ImportError:
-    import __builtin__ as builtins
+SERVER = SERVER_PRELUDE + r'''
 ROOT = os.environ["SL_ROOT"]
 sys.path.insert(0, ROOT)
 stops = []
@@ -103,8 +97,6 @@ def ret(frame, value):
     on_stop("return", frame)
 def exc(frame, info=None):
     on_stop("exception", frame, info)
-def noop(*args):
-    return None
 h.init(0.0, 2, noop, noop, noop, line, ret, exc, noop, None, builtins.__import__, None, {})
 import engine
 ''' + HOOK
