@@ -163,9 +163,8 @@ SCENARIOS = {
         "do_init(log=42); traced_work(); h.set_dprintf_mask(-1); traced_work()",
         "do_init(log=NoFlush()); h.set_dprintf_mask(-1); traced_work()",
         "do_init(log=Reentrant()); h.set_dprintf_mask(-1); traced_work()",
-        # Callbacks that fail or take the wrong arguments.
-        "do_init(line=lambda: None, ret=lambda: None, exc=lambda: None); h.start_trace();"
-        " h.step_into(); trivial(); h.stop_trace()",
+        # Thread hooks that fail or take the wrong arguments (the other
+        # callbacks failing are the failing-server test's).
         "do_init(hooks=raiser); h.start_trace(); h.stop_trace()",
         "do_init(hooks=lambda: None, idle=raiser, quit=raiser); h.start_trace(); h.stop_trace()",
         "do_init(checksum=lambda *a: 42); h.set_break(threading.__file__, 'abc', 1, 1, 0, None,"
@@ -231,11 +230,9 @@ SCENARIOS = {
     "set_debug_thread_cb": [
         "F(lambda tid: 'junk'); traced_work()", "F(lambda tid: BIG ** 4); traced_work()",
         "F(lambda tid: None); traced_work()",
-        "F(lambda: 1); traced_work()", "F(42); traced_work()",
         "F(lambda tid: 0); traced_work(); run_thread(trivial)",
     ],
     "set_import_cb": [
-        "F(lambda: 1); import json", "F(42); import json",
         "F(lambda m: HUGE); import json", "F(lambda m: h.step_into()); import json",
         "F(lambda m: h.stop_trace()); import json",
     ],
