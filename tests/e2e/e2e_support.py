@@ -8,9 +8,11 @@ from __future__ import print_function
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 
@@ -18,7 +20,6 @@ MODULE_NAME = "hooktracer_x64"
 MODULE_FILE = MODULE_NAME + ".so"
 ENV_VAR = "HOOKTRACER_MODULE_DIR"
 REFUSAL_MESSAGE = "Python 3.14 and later are not supported"
-DEFAULT_DPRINTF_MASK = 0x54
 CHILD_TIMEOUT = 120
 
 PY2 = sys.version_info[0] == 2
@@ -139,3 +140,38 @@ class ChildMixin(object):
 
     def childLines(self, result):
         return [line.strip() for line in result.out.splitlines() if line.strip()]
+
+
+# The start of a debug server run in a child: the module as h, builtins on
+# every version, callbacks that do nothing, and the thread hooks that trace
+# announced threads through bootstrap_new_thread.
+SERVER_PRELUDE = r'''
+import json, os, sys, threading
+import hooktracer_x64 as h
+try:
+    import builtins
+except ImportError:
+    import __builtin__ as builtins
+def noop(*args):
+    return None
+def hooks(flag):
+    threading.settrace(h.bootstrap_new_thread if flag else None)
+'''
+
+
+class FolderMixin(object):
+    """A temporary folder for the test's files: self.root, a real path
+    (programs report real paths), removed after the test."""
+
+    def setUp(self):
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="hooktracer_e2e_"))
+        self.addCleanup(shutil.rmtree, self.root, True)
+
+    def write(self, rel, text):
+        """Writes `text`, dedented, to `rel` under the folder; its path."""
+        full = os.path.join(self.root, rel)
+        if not os.path.isdir(os.path.dirname(full)):
+            os.makedirs(os.path.dirname(full))
+        with open(full, "w") as f:
+            f.write(textwrap.dedent(text))
+        return full

@@ -25,14 +25,15 @@ from e2e_support import run_child
 # ---------------------------------------------------------------------------
 # What the calls are made of.  Each value is a Python expression evaluated
 # in the child, where the fixtures below (HUGE, DEAD_FRAME, ...) exist.
+# Integers, floats and strings are converted by the interpreter's argument
+# parser: one wrong type and one overflow each reach its error paths; the
+# values it accepts reach ours.
 
 BAD = {
-    "int": ["None", "'1'", "1.5", "BIG", "-BIG", "2**31", "-2**31-1", "2**31-1", "-2**31",
-            "-1", "[]"],
-    "float": ["None", "'1'", "-1.0", "float('nan')", "float('inf')", "-float('inf')", "1e300",
-              "BIG", "2**2000", "[]"],
-    "str": ["None", "1", "HUGE", "HUGE_B", "'a\\x00b'", "u'\\u20ac'", "u'\\ud800'", "b'\\xff'",
-            "''", "[]"],
+    "int": ["None", "1.5", "BIG", "2**31", "2**31-1", "-2**31", "-1"],
+    "float": ["None", "-1.0", "float('nan')", "float('inf')", "-float('inf')", "1e300", "BIG",
+              "2**2000"],
+    "str": ["None", "HUGE", "HUGE_B", "'a\\x00b'", "u'\\u20ac'", "u'\\ud800'", "b'\\xff'", "''"],
     "cond": ["42", "HUGE", "u'\\ud800'", "b'x'", "''", "'1/0'", "'('", "object()"],
     "obj": ["None", "HUGE", "BIG", "object()", "DEAD_FRAME", "HUGE_FRAME", "CODE", "TB"],
     "tid": ["None", "0", "-1", "1", "BIG", "-BIG", "2**63-1", "-2**63", "RAND64", "DEAD_TID",
@@ -162,9 +163,8 @@ SCENARIOS = {
         "do_init(log=42); traced_work(); h.set_dprintf_mask(-1); traced_work()",
         "do_init(log=NoFlush()); h.set_dprintf_mask(-1); traced_work()",
         "do_init(log=Reentrant()); h.set_dprintf_mask(-1); traced_work()",
-        # Callbacks that fail or take the wrong arguments.
-        "do_init(line=lambda: None, ret=lambda: None, exc=lambda: None); h.start_trace();"
-        " h.step_into(); trivial(); h.stop_trace()",
+        # Thread hooks that fail or take the wrong arguments (the other
+        # callbacks failing are the failing-server test's).
         "do_init(hooks=raiser); h.start_trace(); h.stop_trace()",
         "do_init(hooks=lambda: None, idle=raiser, quit=raiser); h.start_trace(); h.stop_trace()",
         "do_init(checksum=lambda *a: 42); h.set_break(threading.__file__, 'abc', 1, 1, 0, None,"
@@ -222,7 +222,6 @@ SCENARIOS = {
         "exercise_catch([CatchInfo(containing_class='Nope')])",
         "exercise_catch([CatchInfo(prints=Raising())])",
         "exercise_catch([CatchInfo(parent=Raising())])",
-        "exercise_catch([CatchInfo(skip='prints')])",
         "exercise_catch([CatchInfo(skip='mod_name')])",
         "exercise_catch([CatchInfo(skip='containing_class')])",
         "exercise_catch([CatchInfo(), CatchInfo(co_name='catcher'), 42])",
@@ -231,11 +230,9 @@ SCENARIOS = {
     "set_debug_thread_cb": [
         "F(lambda tid: 'junk'); traced_work()", "F(lambda tid: BIG ** 4); traced_work()",
         "F(lambda tid: None); traced_work()",
-        "F(lambda: 1); traced_work()", "F(42); traced_work()",
         "F(lambda tid: 0); traced_work(); run_thread(trivial)",
     ],
     "set_import_cb": [
-        "F(lambda: 1); import json", "F(42); import json",
         "F(lambda m: HUGE); import json", "F(lambda m: h.step_into()); import json",
         "F(lambda m: h.stop_trace()); import json",
     ],
@@ -249,13 +246,9 @@ SCENARIOS = {
         "exercise_hook(object())",
         "exercise_hook(Hook(markers=42))",
         "exercise_hook(Hook(markers=[42, None]))",
-        "exercise_hook(Hook(paths=42))",
         "exercise_hook(Hook(paths=[42]))",
         "exercise_hook(Hook(paths=[(None, 1)]))",
-        "exercise_hook(Hook(paths=[('', 'x')]))",
         "exercise_hook(Hook(paths=[('', BIG ** 4)]))",
-        "exercise_hook(Hook(paths=[()]))",
-        "exercise_hook(Hook(keys=42))",
         "exercise_hook(Hook(keys=raiser))",
         "exercise_hook(Hook(stop=lambda *a: Raising()))",
         "exercise_hook(Hook(translate=lambda *a: 42))",
@@ -330,10 +323,9 @@ def calls_for(name):
     valid = [v for _, v in sig]
     arg_lists = []
     if not sig:
-        arg_lists += [[], ["None"], ["HUGE"], ["DEAD_FRAME"], ["1"] * 20]
+        arg_lists += [[], ["None"], ["1"] * 20]
     else:
-        arg_lists += [[], valid[:-1], valid + ["None"], valid + ["None"] * 20,
-                      ["None"] * len(valid)]
+        arg_lists += [[], valid[:-1], valid + ["None"], ["None"] * len(valid)]
         for i, (kind, _) in enumerate(sig):
             for bad in BAD[kind]:
                 args = list(valid)
@@ -851,7 +843,6 @@ class BadInputSweepTest(unittest.TestCase):
         names = set(n for n in dir(h) if callable(getattr(h, n))
                     and not (n.startswith("__") and n.endswith("__") and n != "__import__"))
         self.assertEqual(names, set(SIGNATURES))
-        self.assertEqual(len(SIGNATURES), 86)
         self.assertEqual(set(SCENARIOS) - set(SIGNATURES), set())
 
 

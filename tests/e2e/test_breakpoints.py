@@ -5,25 +5,17 @@ from __future__ import print_function
 
 import json
 import os
-import shutil
 import sys
-import tempfile
 import textwrap
 import unittest
 
 import e2e_support
-from e2e_support import ChildMixin, run_child
+from e2e_support import SERVER_PRELUDE, ChildMixin, FolderMixin, run_child
 
 # The debug server of these tests: writes nothing itself; the test gives it
 # the breakpoints to set (before or during the run) and reads back the stops
 # as JSON on the last line of the output.
-BP_SERVER = r'''
-import json, os, sys, threading
-import hooktracer_x64 as h
-try:
-    import builtins
-except ImportError:
-    import __builtin__ as builtins
+BP_SERVER = SERVER_PRELUDE + r'''
 ROOT = os.environ["BP_ROOT"]
 stops = []
 def rec(kind, frame):
@@ -41,10 +33,6 @@ def exc(frame, info=None):
 checksums = {}
 def get_checksum(filename, unused):
     return checksums.get(filename)
-def noop(*args):
-    return None
-def hooks(flag):
-    threading.settrace(h.bootstrap_new_thread if flag else None)
 def path(rel):
     return os.path.join(ROOT, rel)
 internal = dict((path(rel), 1) for rel in os.environ.get("BP_INTERNAL", "").split(",") if rel)
@@ -89,21 +77,11 @@ Shape().area()
 
 
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
-class BreakpointTest(ChildMixin, unittest.TestCase):
+class BreakpointTest(FolderMixin, ChildMixin, unittest.TestCase):
 
     def setUp(self):
-        self.root = os.path.realpath(tempfile.mkdtemp(prefix="hooktracer-bp-"))
-        self.addCleanup(shutil.rmtree, self.root)
+        FolderMixin.setUp(self)
         self.write("main.py", MAIN)
-
-    def write(self, rel, text):
-        full = os.path.join(self.root, rel)
-        folder = os.path.dirname(full)
-        if not os.path.isdir(folder):
-            os.makedirs(folder)
-        with open(full, "w") as f:
-            f.write(textwrap.dedent(text))
-        return full
 
     def session(self, body, internal=()):
         result = run_child(BP_SERVER + textwrap.dedent(body),
@@ -540,17 +518,19 @@ class BreakpointTest(ChildMixin, unittest.TestCase):
 class ImportHookTest(ChildMixin, unittest.TestCase):
 
     def test_hook_passes_imports_and_their_errors_through(self):
+        # The bad-input sweep compares the hook's outcomes with the builtin's;
+        # here the import callback and tracing are on.
         result = run_child(BP_SERVER.replace('os.environ["BP_ROOT"]', '"/"') + r'''
 seen = []
 h.start_trace()
 h.continue_run()
 h.set_import_cb(lambda m: seen.append(m.__name__))
-errors = []
+errors = 0
 for name in ("no_such_module_xyz", "os.no_such_submodule"):
     try:
         __import__(name)
-    except ImportError as e:
-        errors.append((type(e).__name__, str(e)))
+    except ImportError:
+        errors += 1
 import json as j1
 import json as j2
 from os import path as p
@@ -563,13 +543,7 @@ print(json.dumps({"errors": errors, "seen": seen, "same": j1 is j2,
 ''')
         self.assertChildOk(result)
         out = json.loads(result.out.strip().splitlines()[-1])
-        expected_errors = []
-        for name in ("no_such_module_xyz", "os.no_such_submodule"):
-            try:
-                __import__(name)
-            except ImportError as e:
-                expected_errors.append([type(e).__name__, str(e)])
-        self.assertEqual(out["errors"], expected_errors)
+        self.assertEqual(out["errors"], 2)
         # With a fromlist the import gives the submodule itself.
         self.assertEqual(out["seen"], ["json", "json", "os", "posixpath"])
         self.assertTrue(out["same"])

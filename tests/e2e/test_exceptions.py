@@ -6,18 +6,10 @@ import json
 import unittest
 
 import e2e_support
-from e2e_support import ChildMixin, run_child
+from e2e_support import SERVER_PRELUDE, ChildMixin, run_child
 
-EXC_SERVER = r'''
-import json, os, sys
-import hooktracer_x64 as h
-try:
-    import builtins
-except ImportError:
-    import __builtin__ as builtins
+EXC_SERVER = SERVER_PRELUDE + r'''
 reports = []
-def noop(*args):
-    return None
 def line(frame):
     h.continue_run()
 def ret(frame, value):
@@ -57,15 +49,6 @@ class ExceptionPolicyTest(ChildMixin, unittest.TestCase):
         result = run_child(EXC_SERVER + PROGRAM + body, extra_env=env)
         self.assertChildExited(result, code)
         return json.loads([l for l in result.out.splitlines() if l.startswith("{")][-1])
-
-    def test_mode_1_reports_every_frame_the_exception_passes(self):
-        out = self.run_policy('''
-start(1)
-a()
-done()
-''')
-        self.assertEqual(out["reports"], [["c", 1, "KeyError"], ["b", 1, "KeyError"],
-                                          ["a", 2, "KeyError"]])
 
     def test_re_raised_exception_is_reported_in_each_frame_it_enters(self):
         out = self.run_policy('''
@@ -119,7 +102,7 @@ done()
 ''' % mode)
             self.assertEqual(out["reports"], [])
 
-    def test_always_and_never_tuples_match_subclasses(self):
+    def test_always_and_never_tuples_match_subclasses_and_mode_1_stops_everywhere(self):
         out = self.run_policy('''
 start(0)
 h.set_always_stop_excepts((LookupError,))
@@ -138,8 +121,9 @@ done(first=first, second=second, always=[t.__name__ for t in h.get_always_stop_e
         self.assertEqual(out["first"], [["c", 1, "KeyError"], ["b", 1, "KeyError"],
                                         ["a", 2, "KeyError"]])
         self.assertEqual(out["second"], [])
-        # Mode 1 stops whatever the never tuple says.
-        self.assertEqual(len(out["reports"]), 3)
+        # Mode 1 stops in every frame the exception passes, whatever the
+        # never tuple says.
+        self.assertEqual(out["reports"], out["first"])
         self.assertEqual(out["always"], [])
         self.assertEqual(out["never"], ["LookupError"])
         self.assertEqual(out["mode"], 1)
@@ -358,18 +342,6 @@ except KeyError:
 done(after=True)
 ''')
         self.assertEqual(out, {"after": True, "reports": []})
-
-    def test_a_failing_exception_callback_leaves_the_program_alone(self):
-        out = self.run_policy('''
-def exc(frame, info=None):
-    reports.append(frame.f_code.co_name)
-    raise RuntimeError("callback broke")
-start(1)
-r = a()
-done(result=r)
-''')
-        self.assertEqual(out["result"], "caught")
-        self.assertEqual(out["reports"], ["c"])   # the tracer left the thread
 
     def test_catch_information_modes(self):
         out = self.run_policy('''

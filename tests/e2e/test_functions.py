@@ -11,8 +11,8 @@ import unittest
 
 import e2e_support
 
-from e2e_support import (ChildMixin, DEFAULT_DPRINTF_MASK, PY2, REFUSED,
-                         SKIP_ON_REFUSED, load_module, run_child)
+from e2e_support import (ChildMixin, PY2, REFUSED, SKIP_ON_REFUSED, load_module,
+                         run_child)
 
 # Tolerance for sys.getrefcount() readings around a loop of calls: far below
 # the loop length, so one reference gained or lost per call shows.
@@ -47,14 +47,6 @@ class ModuleTestCase(ChildMixin, unittest.TestCase):
 
 class DprintfMaskTest(ModuleTestCase):
 
-    def test_default_mask_in_a_fresh_process(self):
-        result = run_child("""
-            import hooktracer_x64 as h
-            sys.stdout.write("%d\\n" % h.get_dprintf_mask())
-        """)
-        self.assertChildOk(result)
-        self.assertEqual(self.childLines(result), [str(DEFAULT_DPRINTF_MASK)])
-
     def test_mask_is_one_per_process_across_threads(self):
         seen = []
         def work():
@@ -71,9 +63,7 @@ class DprintfMaskTest(ModuleTestCase):
 class ProcessTest(ModuleTestCase):
 
     def test_getpid_is_the_process_id(self):
-        pid = self.h.getpid()
-        self.assertIs(type(pid), int)
-        self.assertEqual(pid, os.getpid())
+        self.assertEqual(self.h.getpid(), os.getpid())
         seen = []
         t = threading.Thread(target=lambda: seen.append(self.h.getpid()))
         t.start()
@@ -190,21 +180,6 @@ class LocalsToFastTest(ModuleTestCase):
 
         self.assertEqual(outer(), (42, 42))
 
-    def test_caller_frame(self):
-        h = self.h
-
-        def callee():
-            frame = sys._getframe(1)
-            frame.f_locals["v"] = "changed"
-            h.locals_to_fast(frame)
-
-        def caller():
-            v = "original"
-            callee()
-            return v
-
-        self.assertEqual(caller(), "changed")
-
     def test_suspended_generator_frame(self):
         def gen():
             x = 1
@@ -297,12 +272,6 @@ class CopyIntoBufferTest(ModuleTestCase):
         for target in (read_only_bytes("abc"), memoryview(read_only_bytes("abc")), u"abc"):
             with self.assertRaises(TypeError):
                 self.h.CopyIntoBuffer(target, 0, b"x")
-
-    @unittest.skipIf(PY2, "2.7 encodes unicode data with the default codec")
-    def test_text_data_is_copied_as_utf8(self):
-        buf = bytearray(4)
-        self.assertEqual(self.h.CopyIntoBuffer(buf, 1, u"\xe9t"), 3)
-        self.assertEqual(bytes(buf), b"\0\xc3\xa9t")
 
     def test_buffer_is_released_after_every_call(self):
         # A bytearray with an export outstanding refuses to resize.

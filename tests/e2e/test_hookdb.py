@@ -9,15 +9,13 @@ from __future__ import print_function
 
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import unittest
 
-from e2e_support import (CHILD_TIMEOUT, REFUSED, SKIP_ON_REFUSED, ChildMixin, module_dir,
-                         run_process)
+from e2e_support import (CHILD_TIMEOUT, REFUSED, SKIP_ON_REFUSED, ChildMixin, FolderMixin,
+                         module_dir, run_process)
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HOOKDB = os.path.join(TOP, "tools", "hookdb.py")
@@ -245,20 +243,7 @@ TO_MAIN_CALL = ["n", "n", "n"]
 
 
 @unittest.skipIf(REFUSED, SKIP_ON_REFUSED)
-class HookdbTest(ChildMixin, unittest.TestCase):
-
-    def setUp(self):
-        # The real path: hookdb names a relative FILE from its current folder.
-        self.folder = os.path.realpath(tempfile.mkdtemp(prefix="hookdb_e2e_"))
-
-    def tearDown(self):
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-    def write(self, name, source):
-        path = os.path.join(self.folder, name)
-        with open(path, "w") as f:
-            f.write(source)
-        return path
+class HookdbTest(FolderMixin, ChildMixin, unittest.TestCase):
 
     def run_hookdb(self, script, commands, args=(), timeout=CHILD_TIMEOUT, options=()):
         # -S: import hooks that site-packages install (a setuptools shim on
@@ -267,7 +252,7 @@ class HookdbTest(ChildMixin, unittest.TestCase):
                 list(options) + [script])
         stdin = "".join(command + "\n" for command in commands)
         result = run_process(argv + list(args), stdin=stdin.encode("utf-8"), timeout=timeout,
-                             cwd=self.folder)
+                             cwd=self.root)
         self.assertFalse(result.timed_out, "hookdb timed out\n" + result.describe())
         return result
 
@@ -291,7 +276,8 @@ class HookdbTest(ChildMixin, unittest.TestCase):
 
     def test_next_step_and_return(self):
         src = ADD_PROGRAM
-        commands = TO_MAIN_CALL + ["s", "n", "s", "r", "n", "n", "n", "n"]
+        # An empty line repeats the last command: these are TO_MAIN_CALL.
+        commands = ["n", "", ""] + ["s", "n", "s", "r", "n", "n", "n", "n", "frobnicate"]
         path, entries, result = self.session(src, commands)
         self.assertEqual(self.stops(entries), [
             (path, 1, "<module>"), (path, 3, "<module>"), (path, 7, "<module>"),
@@ -306,12 +292,14 @@ class HookdbTest(ChildMixin, unittest.TestCase):
             (path, line_of(src, "main-return"), "main"),
             # next on the last line stops at the return
             (path, line_of(src, "main-return"), "main"),
-            (path, line_of(src, "main-call") + 1, "<module>"),
+            (path, line_of(src, "main-call") + 1, "<module>"), None,
         ], result.describe())
         self.assertEqual(entries[6][1][-1], "-> total = a + b  # add-body")
         self.assertEqual(entries[7][1][0], "--Return-- add() returned 13", result.describe())
         self.assertIn("result 16", entries[9][1])
         self.assertIn("--Return-- main() returned 16", entries[10][1], result.describe())
+        self.assertEqual(entries[12][1],
+                         ["*** Unknown command 'frobnicate': type \"help\" for the list."])
 
     def test_next_at_a_yield_stays_in_the_generator_and_return_leaves_it(self):
         src = GENERATOR_PROGRAM
@@ -337,16 +325,6 @@ class HookdbTest(ChildMixin, unittest.TestCase):
                          result.describe())
         self.assertEqual(entries[7][1], ["total 3", "The program exited with status 0."])
 
-    def test_continue_stops_at_a_breakpoint_call(self):
-        path, entries, result = self.session(BREAKPOINT_PROGRAM, ["c", "p count", "c"],
-                                             expected_status=3)
-        src = BREAKPOINT_PROGRAM
-        self.assertEqual(stop_of(entries[1][1]), (path, line_of(src, "bp"), "check"),
-                         result.describe())
-        self.assertEqual(entries[1][1][-1], "-> breakpoint()  # bp")
-        self.assertEqual(entries[2][1], ["3"])
-        self.assertIn("count 3", entries[3][1])
-
     def test_stepping_past_the_end_never_shows_the_debugger(self):
         commands = ["s"] * 8
         path, entries, result = self.session("x = 1\ny = 2\n", commands)
@@ -361,7 +339,7 @@ class HookdbTest(ChildMixin, unittest.TestCase):
         self.write("helper_mod.py", "VALUE = 42\n")
         source = "import helper_mod\nprint('value %d' % helper_mod.VALUE)\n"
         path, entries, result = self.session(source, ["s", "s", "s", "c"])
-        helper = os.path.join(self.folder, "helper_mod.py")
+        helper = os.path.join(self.root, "helper_mod.py")
         self.assertEqual(self.stops(entries)[:4], [
             (path, 1, "<module>"), (helper, 1, "<module>"), (helper, 1, "<module>"),
             (path, 2, "<module>")], result.describe())
@@ -370,11 +348,11 @@ class HookdbTest(ChildMixin, unittest.TestCase):
 
     # ---- looking around at a stop ------------------------------------------------
 
-    def test_where_up_down_and_print(self):
+    def test_where_up_down_print_and_list(self):
         src = ADD_PROGRAM
         commands = TO_MAIN_CALL + ["s", "n", "s", "w", "up", "p x", "p a", "down",
                                    "p a, b", "up 5", "up", "down 9", "down", "p 1/0",
-                                   "print"]
+                                   "print", "l", "l"]
         path, entries, result = self.session(src, commands)
         out = dict((i, lines) for i, (_, lines) in enumerate(entries))
         first = len(TO_MAIN_CALL) + 4     # the entry of "w"
@@ -394,10 +372,7 @@ class HookdbTest(ChildMixin, unittest.TestCase):
         self.assertEqual(out[first + 9], ["*** Newest frame"])
         self.assertTrue(out[first + 10][0].startswith("*** ZeroDivisionError"), result.describe())
         self.assertEqual(out[first + 11], ["*** usage: print EXPR"])
-
-    def test_list_shows_eleven_lines_around_the_current_one(self):
-        src = ADD_PROGRAM
-        path, entries, result = self.session(src, TO_MAIN_CALL + ["s", "s", "l", "l"])
+        # list: eleven lines around the current one, then the lines that follow.
         listing = entries[-2][1]
         body = line_of(src, "add-body")
         lines = src.splitlines()
@@ -406,16 +381,7 @@ class HookdbTest(ChildMixin, unittest.TestCase):
             marker = "->" if number == body else "  "
             expected.append("%4d %s %s" % (number, marker, lines[number - 1]))
         self.assertEqual(listing, expected, result.describe())
-        # Again: the lines that follow.
         self.assertEqual(entries[-1][1][0], "%4d    %s" % (12, lines[11]))
-
-    def test_empty_line_repeats_and_unknown_commands_are_reported(self):
-        path, entries, result = self.session(ADD_PROGRAM, ["n", "", "", "frobnicate", "c"])
-        self.assertEqual(self.stops(entries)[:4], [
-            (path, 1, "<module>"), (path, 3, "<module>"), (path, 7, "<module>"),
-            (path, line_of(ADD_PROGRAM, "main-call"), "<module>")], result.describe())
-        self.assertEqual(entries[4][1],
-                         ["*** Unknown command 'frobnicate': type \"help\" for the list."])
 
     # ---- the program's outcome ---------------------------------------------------
 
@@ -443,7 +409,7 @@ class HookdbTest(ChildMixin, unittest.TestCase):
         proc = subprocess.Popen([sys.executable, "-E", "-S", "-B", HOOKDB, "--module-dir",
                                  module_dir(), path], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                cwd=self.folder)
+                                cwd=self.root)
         before_input = []
 
         def read_to_prompt():
@@ -747,7 +713,7 @@ class HookdbTest(ChildMixin, unittest.TestCase):
                     "b 1, x", "clear 9", "disable x", "ignore 1", "ignore 1 -1", "info",
                     "b %d" % comment, "b prog.py:%d" % blank, "c", "p v", "c"]
         path, entries, result = self.session(LATE_PROGRAM, commands)
-        late = os.path.join(self.folder, "late_mod.py")
+        late = os.path.join(self.root, "late_mod.py")
         out = [output for _, output in entries]
         # Each bad command is refused with one line and sets nothing (the
         # next breakpoint numbers show it).
@@ -817,14 +783,24 @@ class HookdbTest(ChildMixin, unittest.TestCase):
         self.assertNotIn("hookdb.py", result.err)
         self.assertNotIn("hookdb.py", result.out)
 
-    def test_catch_all_stops_at_a_caught_exception(self):
-        path, entries, result = self.session(EXC_PROGRAM, ["catch all", "c", "p key", "c"])
-        self.assertEqual(entries[1][1], [MODE_ALL])
-        self.assertEqual(entries[2][1], self.raised_in_lookup(path, "zz"), result.describe())
-        self.assertEqual(entries[3][1], ["'zz'"])
-        # Once: not again in the callers it passes through.
-        self.assertEqual(entries[4][1], ["caught", "done", "The program exited with status 0."],
-                         result.describe())
+    def test_catch_all_and_catch_exc_stop_at_a_caught_exception(self):
+        src = EXC_PROGRAM
+        for command, said in (("catch all", MODE_ALL),
+                              ("catch KeyError", "Always stop at KeyError, where it is raised,"
+                               " caught or not.")):
+            path, entries, result = self.session(src, [command, "c", "p key", "w", "c"])
+            self.assertEqual(entries[1][1], [said])
+            self.assertEqual(entries[2][1], self.raised_in_lookup(path, "zz"), result.describe())
+            self.assertEqual(entries[3][1], ["'zz'"])
+            # A stop in a running program: the live stack.
+            self.assertEqual(frames_of(entries[4][1]), [
+                (False, path, line_of(src, "main-call"), "<module>"),
+                (False, path, line_of(src, "caught-call"), "main"),
+                (True, path, line_of(src, "lookup"), "lookup"),
+            ], result.describe())
+            # Once: not again in the callers it passes through.
+            self.assertEqual(entries[5][1], ["caught", "done", "The program exited with status 0."],
+                             result.describe())
 
     def test_catch_all_passes_control_flow_exceptions_unless_asked_by_type(self):
         path, entries, result = self.session(CONTROL_FLOW_PROGRAM, ["catch all", "c"])
@@ -840,39 +816,17 @@ class HookdbTest(ChildMixin, unittest.TestCase):
         self.assertEqual(entries[4][1], ["exhausted", "end", "The program exited with status 0."],
                          result.describe())
 
-    def test_catch_never_does_not_stop_at_an_uncaught_exception(self):
-        path, entries, result = self.session(EXC_PROGRAM, ["catch never", "c"],
-                                             expected_status=1, args=["raise"])
-        self.assertEqual(entries[1][1], [MODE_NEVER])
-        self.assertEqual(entries[2][1], ["caught", "The program exited with status 1."],
-                         result.describe())
-        self.assertIn("KeyError: 'b'", result.err)
-
-    def test_catch_exc_stops_at_a_caught_exception_of_that_type(self):
-        src = EXC_PROGRAM
-        path, entries, result = self.session(src, ["catch KeyError", "c", "w", "c"])
-        self.assertEqual(entries[1][1], ["Always stop at KeyError, where it is raised, caught"
-                                         " or not."])
-        self.assertEqual(entries[2][1], self.raised_in_lookup(path, "zz"), result.describe())
-        # A stop in a running program: the live stack.
-        self.assertEqual(frames_of(entries[3][1]), [
-            (False, path, line_of(src, "main-call"), "<module>"),
-            (False, path, line_of(src, "caught-call"), "main"),
-            (True, path, line_of(src, "lookup"), "lookup"),
-        ], result.describe())
-        self.assertEqual(entries[4][1], ["caught", "done", "The program exited with status 0."],
-                         result.describe())
-
-    def test_ignore_exc_does_not_stop_at_an_uncaught_exception_of_that_type(self):
-        path, entries, result = self.session(EXC_PROGRAM, ["ignore KeyError", "catch", "c"],
-                                             expected_status=1, args=["raise"])
-        self.assertEqual(entries[1][1], ["Never stop at KeyError, caught or not (stepping still"
-                                         " shows it)."])
-        self.assertEqual(entries[2][1], [MODE_UNCAUGHT, "Always stop at: (none)",
-                                         "Never stop at: KeyError"])
-        self.assertEqual(entries[3][1], ["caught", "The program exited with status 1."],
-                         result.describe())
-        self.assertIn("KeyError: 'b'", result.err)
+    def test_catch_never_and_ignore_exc_do_not_stop_at_an_uncaught_exception(self):
+        for commands, said in (
+                (["catch never"], [[MODE_NEVER]]),
+                (["ignore KeyError", "catch"],
+                 [["Never stop at KeyError, caught or not (stepping still shows it)."],
+                  [MODE_UNCAUGHT, "Always stop at: (none)", "Never stop at: KeyError"]])):
+            path, entries, result = self.session(EXC_PROGRAM, commands + ["c"],
+                                                 expected_status=1, args=["raise"])
+            self.assertEqual([lines for _, lines in entries[1:]], said + [
+                ["caught", "The program exited with status 1."]], result.describe())
+            self.assertIn("KeyError: 'b'", result.err)
 
     def test_next_shows_an_exception_reaching_the_stepped_frame(self):
         src = EXC_PROGRAM
@@ -955,18 +909,15 @@ def main():
 main()
 """
 
-    def test_next_after_a_breakpoint_call_steps_over_the_call(self):
+    def test_next_and_return_after_a_breakpoint_call(self):
+        # next steps over the call that follows on the line; return runs to
+        # the return.
         src = self.BREAKPOINT_THEN_CALL
-        path, entries, result = self.session(src, ["c", "n", "c"])
-        self.assertEqual(stop_of(entries[1][1]), (path, line_of(src, "bp"), "main"))
-        self.assertEqual(stop_of(entries[2][1]), (path, line_of(src, "after"), "main"),
-                         result.describe())
-
-    def test_return_after_a_breakpoint_call_runs_to_the_return(self):
-        src = self.BREAKPOINT_THEN_CALL
-        path, entries, result = self.session(src, ["c", "r", "c"])
-        self.assertEqual(stop_of(entries[2][1]), (path, line_of(src, "main-return"), "main"),
-                         result.describe())
+        for command, marker in (("n", "after"), ("r", "main-return")):
+            path, entries, result = self.session(src, ["c", command, "c"])
+            self.assertEqual(self.stops(entries)[1:3], [(path, line_of(src, "bp"), "main"),
+                                                        (path, line_of(src, marker), "main")],
+                             result.describe())
 
 
 if __name__ == "__main__":

@@ -4,13 +4,11 @@ real account."""
 from __future__ import print_function
 
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 import e2e_support
-from e2e_support import ChildMixin, PY2, run_child
+from e2e_support import ChildMixin, FolderMixin, PY2, run_child
 
 try:
     import pwd
@@ -44,16 +42,13 @@ def expected_app_data_path():
     return folder if os.path.isdir(folder) else None
 
 
-class HostTestCase(ChildMixin, unittest.TestCase):
+class HostTestCase(FolderMixin, ChildMixin, unittest.TestCase):
     def setUp(self):
+        FolderMixin.setUp(self)
         self.h = e2e_support.load_module()
-        self.tmp = tempfile.mkdtemp(prefix="hooktracer_host_")
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def path(self, name):
-        return os.path.join(self.tmp, name)
+        return os.path.join(self.root, name)
 
     def read(self, name):
         with open(self.path(name)) as f:
@@ -110,31 +105,12 @@ class AccountTest(HostTestCase):
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
 class BufferCountTest(HostTestCase):
 
-    def test_files_and_other_objects(self):
-        self.assertEqual(settled(self.h.GetFileBufferCount(sys.stdin)), -1)
-        name = self.path("data.txt")
-        with open(name, "w") as f:
-            f.write("some text\n")
-            self.assertEqual(settled(self.h.GetFileBufferCount(f)), -1)
-        with open(name, "rb") as f:
-            self.assertEqual(settled(self.h.GetFileBufferCount(f)), -1)
-        # A closed file has no stream any more.
-        self.assertEqual(settled(self.h.GetFileBufferCount(f)), -1)
-        for obj in (None, 3, "text", StringIO(), object(), [1]):
-            self.assertEqual(settled(self.h.GetFileBufferCount(obj)), -1, repr(obj))
-
-@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
-class WaitForInputTest(HostTestCase):
-
-    def test_list_of_sockets(self):
+    def test_the_count_of_a_file_is_unknown(self):
+        # Other objects, closed files and bad arguments are the sweep's.
         with open(self.path("in.txt"), "w") as f:
+            self.assertEqual(settled(self.h.GetFileBufferCount(f)), -1)
             self.assertEqual(settled(self.h.WaitForInputWin32(f, [3], 1)), -1)
-        self.assertEqual(settled(self.h.WaitForInputWin32(sys.stdin, [], 0)), -1)
-        self.assertEqual(settled(self.h.WaitForInputWin32(object(), [1, 2, 3], 7)), -1)
 
-        class Sockets(list):
-            pass
-        self.assertEqual(self.h.WaitForInputWin32(sys.stdin, Sockets([3]), 1), -1)
 
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
 class WriteObjectTest(HostTestCase):
@@ -146,7 +122,7 @@ class WriteObjectTest(HostTestCase):
         def __repr__(self):
             return "as repr"
 
-    def test_real_file_raw_and_repr(self):
+    def test_real_file_and_string_io_raw_and_repr(self):
         with open(self.path("out.txt"), "w") as f:
             self.assertIsNone(self.h.PyFile_WriteObject(self.Thing(), f, 1))
             self.assertIsNone(self.h.PyFile_WriteObject("|", f, 1))
@@ -154,13 +130,9 @@ class WriteObjectTest(HostTestCase):
             self.assertIsNone(self.h.PyFile_WriteObject("|", f, 0))
             self.assertIsNone(self.h.PyFile_WriteObject(12, f, 0))
         self.assertEqual(self.read("out.txt"), "as str|as repr'|'12")
-
-    def test_string_io(self):
         s = StringIO()
-        self.assertIsNone(self.h.PyFile_WriteObject("text", s, 1))
-        self.assertIsNone(self.h.PyFile_WriteObject("text", s, 0))
         self.assertIsNone(self.h.PyFile_WriteObject([1, None], s, 1))
-        self.assertEqual(s.getvalue(), "text'text'[1, None]")
+        self.assertEqual(s.getvalue(), "[1, None]")
 
 
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)

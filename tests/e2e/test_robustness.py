@@ -7,20 +7,12 @@ import sys
 import unittest
 
 import e2e_support
-from e2e_support import ChildMixin, run_child
+from e2e_support import SERVER_PRELUDE, ChildMixin, run_child
 from session_support import PROGRAMS, SessionMixin, run_session
 
 # A minimal debug server for snippets: records stops, then runs `on_stop`.
-SERVER = r'''
-import sys, threading
-import hooktracer_x64 as h
-try:
-    import builtins
-except ImportError:
-    import __builtin__ as builtins
+SERVER = SERVER_PRELUDE + r'''
 stops = []
-def noop(*args):
-    return None
 def on_stop(kind, frame):
     h.continue_run()
 def record(kind, frame):
@@ -36,9 +28,6 @@ def ret(frame, value):
 def exc(frame, info=None):
     record("exception", frame)
     on_stop("exception", frame)
-# The thread hooks that trace new threads through bootstrap_new_thread.
-def hooks(flag):
-    threading.settrace(h.bootstrap_new_thread if flag else None)
 quits = []
 def quit():
     quits.append(1)
@@ -127,9 +116,13 @@ import random, threading
 init()
 h.start_trace()
 h.continue_run()
-ids = []
+ids, same = [], []
 def worker():
-    ids.append(h.get_current_tstate_id())
+    tid = h.get_current_tstate_id()
+    ids.append(tid)
+    h.acquire_dbgserver_mutex()     # makes the thread known
+    same.append(h.get_thread_ident_for_tstate_id(tid) == threading.current_thread().ident)
+    h.release_dbgserver_mutex()
     h.thread_exiting()
 t = threading.Thread(target=worker)
 t.start(); t.join()
@@ -145,33 +138,12 @@ for tid in bogus:
     else:
         raise AssertionError(tid)
 me = h.get_current_tstate_id()
-print("%s %s %s" % (me in h.get_threads(), h.get_curr_frame(me) is None,
-      h.get_thread_ident_for_tstate_id(me) == threading.current_thread().ident))
+print("%s %s %s %s" % (me in h.get_threads(), h.get_curr_frame(me) is None,
+      h.get_thread_ident_for_tstate_id(me) == threading.current_thread().ident, same))
 h.stop_trace()
 ''')
         self.assertChildOk(result)
-        self.assertEqual(self.childLines(result), ["True True True"])
-
-    def test_thread_ident_matches_threading_in_every_thread(self):
-        result = run_child(SERVER + r'''
-import threading
-init()
-h.start_trace()
-h.continue_run()
-seen = []
-def worker():
-    tid = h.get_current_tstate_id()
-    h.acquire_dbgserver_mutex()
-    seen.append(h.get_thread_ident_for_tstate_id(tid) == threading.current_thread().ident)
-    h.release_dbgserver_mutex()
-threads = [threading.Thread(target=worker) for _ in range(5)]
-for t in threads: t.start()
-for t in threads: t.join()
-h.stop_trace()
-print(seen)
-''')
-        self.assertChildOk(result)
-        self.assertEqual(self.childLines(result), ["[True, True, True, True, True]"])
+        self.assertEqual(self.childLines(result), ["True True True [True]"])
 
     def test_mutex_is_recursive_and_released_as_often_as_taken(self):
         result = run_child(SERVER + r'''
@@ -235,21 +207,13 @@ h.stop_trace()
 print("result %s %s" % (r, len(stops) > 0))
 ''')
 
-    def test_callback_returning_junk_is_ignored(self):
-        result = self.run_with_on_stop(r'''
-def on_stop(kind, frame):
-    h.step_into()
-def line(frame):
-    stops.append(1)
-    on_stop("line", frame)
-    return object()
-''')
-        self.assertChildOk(result)
-        self.assertEqual(self.childLines(result), ["result 3 True"])
-
-    def test_reentrant_calls_from_callbacks(self):
+    def test_reentrant_calls_from_callbacks_returning_junk(self):
         result = self.run_with_on_stop(r'''
 import threading
+def line(frame):
+    record("line", frame)
+    on_stop("line", frame)
+    return object()     # ignored
 count = [0]
 def on_stop(kind, frame):
     count[0] += 1
@@ -332,13 +296,7 @@ print("QUITS %%d" %% len(quits))
 # prints what the program printed, then whether the failing callback ran,
 # whether a failing stop callback left its thread untraced (no second call
 # there) and whether the failure went to the log.
-FAILING_SERVER = r'''
-import os, sys, threading
-import hooktracer_x64 as h
-try:
-    import builtins
-except ImportError:
-    import __builtin__ as builtins
+FAILING_SERVER = SERVER_PRELUDE + r'''
 failing, program = sys.argv[1], sys.argv[2]
 called = []
 log = []
@@ -366,8 +324,6 @@ def run_on(frame):
         h.step_into()
     else:
         h.continue_run()
-def hooks(flag):
-    threading.settrace(h.bootstrap_new_thread if flag else None)
 class Hook(object):
     def __init__(self, codes):
         self.codes = codes

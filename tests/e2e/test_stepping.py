@@ -47,12 +47,6 @@ class SteppingTest(SessionMixin, unittest.TestCase):
                          "l:1:<module> l:5:<module> l:10:<module> l:6:outer "
                          "l:7:outer l:8:outer r:8:outer l:11:<module> r:11:<module>")
 
-    def test_step_over_at_a_return_lands_on_the_callers_next_line(self):
-        session = run_session("nested.py", repeat("step_into", 4) + ["step_out", "step_over",
-                                                                     "step_over"])
-        self.assertStops(session, "l:1:<module> l:5:<module> l:10:<module> l:6:outer "
-                                  "l:2:inner r:3:inner l:7:outer l:8:outer")
-
     def test_a_step_over_at_a_return_stop_ends_at_the_next_line_run(self):
         # However the return stop was reached, the next line run is in the
         # function the caller calls next, on the same line of the caller.

@@ -5,14 +5,11 @@ there through the hook."""
 from __future__ import print_function
 
 import json
-import os
-import shutil
-import tempfile
 import textwrap
 import unittest
 
 import e2e_support
-from e2e_support import ChildMixin, run_child
+from e2e_support import SERVER_PRELUDE, ChildMixin, FolderMixin, run_child
 
 # The template language: each template line is "= expression" (output the
 # value) or "! statement" (run it); a template compiles to one Python
@@ -77,13 +74,7 @@ class TemplateHook(object):
         return frame.f_back if frame is not None else None
 '''
 
-SERVER = r'''
-import json, os, sys
-import hooktracer_x64 as h
-try:
-    import builtins
-except ImportError:
-    import __builtin__ as builtins
+SERVER = SERVER_PRELUDE + r'''
 ROOT = os.environ["SL_ROOT"]
 sys.path.insert(0, ROOT)
 stops = []
@@ -106,30 +97,22 @@ def ret(frame, value):
     on_stop("return", frame)
 def exc(frame, info=None):
     on_stop("exception", frame, info)
-def noop(*args):
-    return None
 h.init(0.0, 2, noop, noop, noop, line, ret, exc, noop, None, builtins.__import__, None, {})
 import engine
 ''' + HOOK
 
 
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
-class SubLanguageTest(ChildMixin, unittest.TestCase):
+class SubLanguageTest(FolderMixin, ChildMixin, unittest.TestCase):
 
     def setUp(self):
-        self.root = os.path.realpath(tempfile.mkdtemp(prefix="hooktracer-sl-"))
-        self.addCleanup(shutil.rmtree, self.root)
-        os.makedirs(os.path.join(self.root, "engine"))
+        FolderMixin.setUp(self)
         self.write("engine/__init__.py", ENGINE)
         self.write("page.tmpl", "= 'hello ' + name\n! total = 1 + 1\n= total * 10\n")
         self.write("user.py", "import engine\n"
                               "def show(t):\n"
                               "    text = engine.render(t, name='you')\n"
                               "    return text\n")
-
-    def write(self, rel, text):
-        with open(os.path.join(self.root, rel), "w") as f:
-            f.write(text)
 
     def session(self, body, **env):
         env.update({"SL_ROOT": self.root, "PYTHONDONTWRITEBYTECODE": "1"})

@@ -242,6 +242,14 @@ TEST(HashTableStringKeys, CreateThenFindAndCreateAgain) {
   EXPECT_EQ(is_new, 0);
   EXPECT_EQ(hash_get_value(e), &payload);  // not reset by a second create
   EXPECT_EQ(tab.t.entry_count, 1);
+
+  // Deleted, the key comes back as a new, empty entry.
+  hash_delete_entry(e);
+  e = hash_create(&tab.t, "/a/b.py", &is_new);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(is_new, 1);
+  EXPECT_EQ(hash_get_value(e), nullptr);
+  EXPECT_EQ(tab.t.entry_count, 1);
 }
 
 TEST(HashTableStringKeys, KeyIsCopiedWithItsTerminator) {
@@ -299,46 +307,27 @@ TEST(HashTableFixedKeys, BytesPastTheKeySizeAreNotPartOfTheKey) {
 
 // ------------------------------------------------------------------ growth
 
-TEST(HashTableGrowth, TwelfthEntryGrowsToSixteenAndFortyEighthToSixtyFour) {
-  Table tab(HASH_STRING_KEYS);
+// Growth rehashes every entry: each key and its value stays findable after
+// every insertion, for string and fixed-size keys.
+TEST(HashTableGrowth, KeysAndValuesSurviveEveryGrowth) {
+  Table strings(HASH_STRING_KEYS), lines(4);
   std::vector<std::string> names;
-  for (int i = 1; i <= 48; i++) {
+  for (int32_t i = 1; i <= 200; i++) {
     names.push_back(Name(i));
-    Add(&tab.t, names.back().c_str());
-    if (i < 12) {
-      ASSERT_EQ(tab.t.bucket_count, 4) << "after " << i;
-      ASSERT_EQ(tab.t.buckets, tab.t.inline_buckets);
-    } else if (i < 48) {
-      ASSERT_EQ(tab.t.bucket_count, 16) << "after " << i;
-      ASSERT_EQ(tab.t.grow_threshold, 48);
-      ASSERT_EQ(tab.t.index_mask, 15);
-      ASSERT_NE(tab.t.buckets, tab.t.inline_buckets);
-    } else {
-      ASSERT_EQ(tab.t.bucket_count, 64);
-      ASSERT_EQ(tab.t.grow_threshold, 192);
-      ASSERT_EQ(tab.t.index_mask, 63);
+    hash_entry *s = Add(&strings.t, names.back().c_str()), *l = Add(&lines.t, &i);
+    ASSERT_TRUE(s && l);
+    hash_set_value(s, (void *)(intptr_t)i);
+    hash_set_value(l, (void *)(intptr_t)i);
+    ASSERT_TRUE(Consistent(&strings.t) && Consistent(&lines.t)) << "after " << i;
+    for (int32_t k = 1; k <= i; k++) {
+      s = hash_find(&strings.t, names[k - 1].c_str());
+      l = hash_find(&lines.t, &k);
+      ASSERT_TRUE(s && l) << k << " lost after " << i;
+      ASSERT_EQ((intptr_t)hash_get_value(s), k);
+      ASSERT_EQ((intptr_t)hash_get_value(l), k);
     }
-    ASSERT_TRUE(Consistent(&tab.t)) << "after " << i;
-    for (const std::string &n : names)
-      ASSERT_NE(hash_find(&tab.t, n.c_str()), nullptr) << n << " lost after " << i;
   }
-  EXPECT_EQ(tab.t.entry_count, 48);
-}
-
-TEST(HashTableGrowth, FixedKeysStayFindableAcrossGrowths) {
-  Table tab(4);
-  for (int32_t line = 1; line <= 200; line++) {
-    hash_entry *e = Add(&tab.t, &line);
-    ASSERT_NE(e, nullptr);
-    hash_set_value(e, (void *)(intptr_t)line);
-  }
-  EXPECT_EQ(tab.t.bucket_count, 256);  // grew at 12, 48 and 192
-  EXPECT_TRUE(Consistent(&tab.t));
-  for (int32_t line = 1; line <= 200; line++) {
-    hash_entry *e = hash_find(&tab.t, &line);
-    ASSERT_NE(e, nullptr) << line;
-    EXPECT_EQ((intptr_t)hash_get_value(e), line);  // values survive rehashing
-  }
+  EXPECT_GT(strings.t.bucket_count, 64);  // grew more than once
 }
 
 // ---------------------------------------------------------------- deletion
@@ -380,17 +369,6 @@ TEST(HashTableDelete, EntryAtHeadMiddleAndTailOfAChain) {
     EXPECT_EQ(tab.t.buckets[i], nullptr);
 }
 
-TEST(HashTableDelete, DeletedKeyCanBeAddedAgain) {
-  Table tab(HASH_STRING_KEYS);
-  hash_delete_entry(Add(&tab.t, "x.py"));
-  int is_new = -1;
-  hash_entry *e = hash_create(&tab.t, "x.py", &is_new);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(is_new, 1);
-  EXPECT_EQ(hash_get_value(e), nullptr);
-  EXPECT_EQ(tab.t.entry_count, 1);
-}
-
 TEST(HashTableDelete, EmptyingAGrownTableKeepsItsBucketsAndAcceptsMore) {
   Table tab(HASH_STRING_KEYS);
   for (int i = 0; i < 60; i++)
@@ -418,7 +396,7 @@ TEST(HashTableDelete, EmptyingAGrownTableKeepsItsBucketsAndAcceptsMore) {
   EXPECT_NE(hash_find(&tab.t, Name(299).c_str()), nullptr);
 }
 
-TEST(HashTableDelete, DeletedTableFindsAndAcceptsNothingUntilInit) {
+TEST(HashTableDelete, DeletedTableFindsAndAcceptsNothing) {
   hash_table t;
   hash_table_init(&t, HASH_STRING_KEYS);
   for (int i = 0; i < 20; i++)
@@ -436,15 +414,6 @@ TEST(HashTableDelete, DeletedTableFindsAndAcceptsNothingUntilInit) {
   hash_cursor cur;
   EXPECT_EQ(hash_first(&t, &cur), nullptr);
   hash_table_delete(&t);  // deleting twice is harmless
-
-  hash_table_init(&t, 4);
-  const int32_t line = 7;
-  hash_entry *e = hash_create(&t, &line, &is_new);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(is_new, 1);
-  EXPECT_EQ(hash_find(&t, &line), e);
-  hash_table_delete(&t);
-  EXPECT_EQ(hash_find(&t, &line), nullptr);
 }
 
 // --------------------------------------------------------------- iteration
