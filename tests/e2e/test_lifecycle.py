@@ -263,6 +263,11 @@ go.append(1)
 os.close(w)
 data = os.read(r, 4096).decode("ascii")
 print("%s %s" % (status, data))
+# What is tested ends with the line above.  Interpreter exit is left out:
+# on 3.6 it can hang here now and then, waiting for the debugger mutex at
+# a generator's finalisation (a known fault, not what this test is about).
+sys.stdout.flush()
+os._exit(0)
 """.replace("WITH_STOPPED_THREAD", repr(with_stopped_thread)))
         self.assertChildOk(result)
         return self.childLines(result)
