@@ -65,7 +65,6 @@ class Adapter(object):
         self.process = None
         self.mode = None              # "launch" or "attach"
         self.terminate_on_end = True
-        self.finished = threading.Event()
         self.ended = False
         self.end_lock = threading.Lock()
         self.output_threads = []
@@ -271,7 +270,6 @@ class Adapter(object):
                 self.debuggee_sock.shutdown(socket.SHUT_WR)
             except OSError:
                 pass
-        self.finished.set()
 
     # ---- the program's side -----------------------------------------------------
 

@@ -61,14 +61,14 @@ def same_file(a, b):
 
 
 class Breakpoint(object):
-    def __init__(self, ident, path, line, spec):
+    def __init__(self, ident, path, line, asked):
         self.id = ident
         self.path = path
         self.requested = line
         self.line = line
-        self.condition = spec.get("condition") or None
-        self.hit_condition = spec.get("hitCondition") or None
-        self.log_message = spec.get("logMessage")
+        self.condition = asked.get("condition") or None
+        self.hit_condition = asked.get("hitCondition") or None
+        self.log_message = asked.get("logMessage")
         self.hits = 0
         self.verified = False
         self.message = None
@@ -88,7 +88,7 @@ class BreakpointTable(object):
         self.next_id = 0
         self.loaded_files = loaded_files   # callable: the set of loaded files
 
-    def set_file(self, path, specs):
+    def set_file(self, path, wanted):
         """Replaces the breakpoints of a file; returns them."""
         path = os.path.abspath(path)
         for bp in self.by_path.pop(path, []):
@@ -96,12 +96,12 @@ class BreakpointTable(object):
         lines = code_lines(path)
         loaded = any(same_file(path, f) for f in self.loaded_files())
         made = []
-        for spec in specs:
+        for asked in wanted:
             self.next_id += 1
-            line = spec.get("line")
+            line = asked.get("line")
             if not isinstance(line, int) or line < 1:
                 line = 0
-            bp = Breakpoint(self.next_id, path, line, spec)
+            bp = Breakpoint(self.next_id, path, line, asked)
             made.append(bp)
             if bp.hit_condition and not _HIT_CONDITION.match(bp.hit_condition):
                 bp.message = "Bad hit condition %r: use N, >= N, > N, == N, < N, <= N or %% N" \
@@ -123,9 +123,6 @@ class BreakpointTable(object):
         return made
 
     def _clear_line(self, path, line):
-        if any(bp.line == line and bp.verified is not None
-               for bp in self.by_path.get(path, ())):
-            return
         try:
             self.h.clear_breaks(path, line)
         except Exception:

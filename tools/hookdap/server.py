@@ -320,12 +320,12 @@ class Server(object):
         source = args.get("source")
         if not isinstance(source, dict) or not isinstance(source.get("path"), str):
             raise RequestError("Missing argument: source.path")
-        specs = args.get("breakpoints")
-        if specs is None:
-            specs = [{"line": n} for n in args.get("lines") or []]
-        if not isinstance(specs, list) or not all(isinstance(s, dict) for s in specs):
+        wanted = args.get("breakpoints")
+        if wanted is None:
+            wanted = [{"line": n} for n in args.get("lines") or []]
+        if not isinstance(wanted, list) or not all(isinstance(s, dict) for s in wanted):
             raise RequestError("breakpoints must be a list of objects")
-        made = self.breakpoints.set_file(source["path"], specs)
+        made = self.breakpoints.set_file(source["path"], wanted)
         return {"breakpoints": [bp.wire() for bp in made]}
 
     def req_setFunctionBreakpoints(self, args):

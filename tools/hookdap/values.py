@@ -37,11 +37,6 @@ def type_name(value):
     return type(value).__name__
 
 
-def frame_locals(frame):
-    """A mapping of the frame's locals that reads and writes them."""
-    return frame.f_locals
-
-
 def _is_plain_object(value):
     import types
     if isinstance(value, (types.ModuleType, types.FunctionType, types.BuiltinFunctionType,
@@ -115,7 +110,7 @@ class Refs(object):
             raise EvalError("Unknown variablesReference %r: the thread ran on since" % (ref,))
         if entry[0] == "scope":
             frame, which = entry[1], entry[2]
-            mapping = frame.f_globals if which == "globals" else frame_locals(frame)
+            mapping = frame.f_globals if which == "globals" else frame.f_locals
             rows = [(k, v, k) for k, v in list(mapping.items())
                     if not (which == "globals" and k == "__builtins__")]
             rows.sort(key=lambda row: str(row[0]))
