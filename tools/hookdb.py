@@ -49,8 +49,9 @@ except ImportError:  # Python 2
 
 from hookdap.common import (CONTROL_FLOW_EXCEPTIONS, GENERATOR_FLAGS,  # noqa: E402
                             THIS_FILE as COMMON_FILE,
-                            THREAD_RUNNER_NAMES, at_yield, exception_text,
-                            exit_status, safe_repr)
+                            at_yield, exception_text,
+                            exit_status, join_other_threads, machinery_frame,
+                            safe_repr)
 
 try:
     read_line = raw_input
@@ -566,14 +567,7 @@ class Session(object):
     def join_threads(self):
         # The program's threads may still stop at breakpoint() calls, so
         # wait for them while tracing is on, as the interpreter would at exit.
-        me = threading.current_thread()
-        while True:
-            waiting = [t for t in threading.enumerate()
-                       if t is not me and not t.daemon and t.is_alive()]
-            if not waiting:
-                return
-            for t in waiting:
-                t.join()
+        join_other_threads()
 
     # ---- tracer callbacks -------------------------------------------------
 
@@ -698,15 +692,7 @@ class Session(object):
         return True
 
     def hidden(self, frame):
-        code = frame.f_code
-        filename = code.co_filename
-        if filename in (THIS_FILE, COMMON_FILE):
-            return True
-        # The import system's own frames carry no source of the program.
-        if filename.startswith("<frozen "):
-            return True
-        return (code.co_name in THREAD_RUNNER_NAMES and
-                frame.f_globals.get("__name__") == "threading")
+        return frame.f_code.co_filename in (THIS_FILE, COMMON_FILE) or machinery_frame(frame)
 
     def visible_stack(self, frame):
         stack = []

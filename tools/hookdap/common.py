@@ -56,6 +56,31 @@ def at_yield(frame):
     return _RESUME is not None and op(i) == _RESUME and op(i - 2) == _YIELD_VALUE
 
 
+def machinery_frame(frame):
+    """Whether `frame` belongs to the interpreter's machinery rather than to
+    the program: the import system's frozen modules (they carry no source)
+    and the threading functions that start a thread and call its target."""
+    code = frame.f_code
+    if code.co_filename.startswith("<frozen "):
+        return True
+    return (code.co_name in THREAD_RUNNER_NAMES and
+            frame.f_globals.get("__name__") == "threading")
+
+
+def join_other_threads():
+    """Waits for every non-daemon thread but the caller, as the interpreter
+    would at exit; threads started meanwhile are waited for too."""
+    import threading
+    me = threading.current_thread()
+    while True:
+        waiting = [t for t in threading.enumerate()
+                   if t is not me and not t.daemon and t.is_alive()]
+        if not waiting:
+            return
+        for t in waiting:
+            t.join()
+
+
 def exception_text(exc_type, exc_value):
     name = getattr(exc_type, "__name__", None) or safe_repr(exc_type)
     try:

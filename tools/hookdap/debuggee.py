@@ -22,7 +22,7 @@ if __name__ == "__main__" and not __package__:
     sys.path.insert(0, os.path.dirname(HERE))
 
 from hookdap import wire  # noqa: E402
-from hookdap.common import exit_status  # noqa: E402
+from hookdap.common import exit_status, join_other_threads  # noqa: E402
 from hookdap.server import Server  # noqa: E402
 
 try:
@@ -279,14 +279,7 @@ def execute(code, namespace):
 def finish(server, session, status):
     h = server.h
     h.continue_run()
-    me = threading.current_thread()
-    while True:
-        waiting = [t for t in threading.enumerate()
-                   if t is not me and not t.daemon and t.is_alive()]
-        if not waiting:
-            break
-        for t in waiting:
-            t.join()
+    join_other_threads()
     try:
         h.stop_trace()
     except Exception:

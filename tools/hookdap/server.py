@@ -26,7 +26,7 @@ import threading
 import traceback
 
 from hookdap import values
-from hookdap.common import CONTROL_FLOW_EXCEPTIONS, THREAD_RUNNER_NAMES, at_yield
+from hookdap.common import CONTROL_FLOW_EXCEPTIONS, at_yield, machinery_frame
 from hookdap.bptable import BreakpointTable, module_file
 from hookdap.values import EvalError
 
@@ -820,14 +820,8 @@ class Server(object):
         return _source_name(frame.f_code.co_filename) in self.own_files
 
     def hidden(self, frame):
-        code = frame.f_code
-        filename = code.co_filename
-        if _source_name(filename) in self.own_files or filename.startswith("<frozen "):
-            return True
-        name = frame.f_globals.get("__name__")
-        if name == "runpy":
-            return True
-        return code.co_name in THREAD_RUNNER_NAMES and name == "threading"
+        return (_source_name(frame.f_code.co_filename) in self.own_files or
+                frame.f_globals.get("__name__") == "runpy" or machinery_frame(frame))
 
     def user_code(self, frame):
         filename = frame.f_code.co_filename
