@@ -1,9 +1,11 @@
 /*
 ** The platform layer: everything the tracer asks of the operating system and
 ** its C runtime goes through these few calls, so the rest of the code never
-** tests which system it runs on.  plat_posix.cpp serves Linux and other POSIX
-** systems; the Windows build supplies plat_win32.cpp with the same interface.
-** plat_names.cpp holds the pure name tests that both implementations share.
+** tests which system it runs on.  Like a VFS, each system has one source
+** file that implements every call: plat_posix.cpp serves Linux and other
+** POSIX systems, plat_win32.cpp 64-bit Windows (it also holds the DLL entry).
+** The build picks one.  plat_names.cpp holds the pure name tests and data
+** models that both share.
 */
 #ifndef HOOKTRACER_PLAT_H
 #define HOOKTRACER_PLAT_H
@@ -82,10 +84,43 @@ typedef struct plat_file_status {
 } plat_file_status;
 int plat_file_status_of(const char *path, plat_file_status *out);  /* 0 or -1 */
 
-/* The native (Windows) mode of path canonicalisation.  The POSIX build never
-   takes it: interpreters found there are POSIX builds. */
-const char *plat_native_fullpath(const char *name, char *buf, size_t size);
-int plat_native_same_file(const char *name1, const char *name2);
+/*
+** How the interpreter names its files, decided once at discovery.
+**
+** PLAT_PATHS_POSIX: "/" separators; a file is known by its device and inode
+** numbers (every interpreter on a POSIX system, and a "libpython" build
+** running on Windows).
+** PLAT_PATHS_WINDOWS: drive letters, "\\" or "/" separators, case-blind
+** names, identity by short (8.3) names; the native primitives below serve it.
+*/
+typedef enum plat_path_style { PLAT_PATHS_POSIX = 0, PLAT_PATHS_WINDOWS = 1 } plat_path_style;
+plat_path_style plat_interpreter_path_style(int is_libpython);
+
+/*
+** Native (Windows) path primitives.  Narrow names are UTF-8, or the
+** system's ANSI code page after plat_set_legacy_code_page(1) (interpreters
+** of generation 2 hand the tracer ANSI names).  Names longer than
+** PLAT_PATH_MAX characters fail.  On POSIX systems every one of them fails:
+** no interpreter there takes the Windows path style.
+**
+** plat_full_path_name: the absolute name (GetFullPathNameW) into buf; 0, or
+** -1 on failure or when it does not fit.
+** plat_short_path_name: the lower-cased short (8.3) name of an existing
+** file (GetShortPathNameW); 0, -1 on failure, PLAT_NO_SHORT_NAMES when the
+** volume keeps no short names.
+** plat_path_component_name: the last component of `prefix` as the file
+** system spells it (FindFirstFileW on "\\?\" + prefix): its long name, or
+** with short_name set its 8.3 name when it has one; 0 or -1.
+** plat_names_equal_folded: 1 when two names are equal without regard to
+** case, compared as the system compares wide characters.
+*/
+#define PLAT_PATH_MAX 32000
+#define PLAT_NO_SHORT_NAMES (-2)
+void plat_set_legacy_code_page(int legacy);
+int plat_full_path_name(const char *name, char *buf, size_t size);
+int plat_short_path_name(const char *path, char *buf, size_t size);
+int plat_path_component_name(const char *prefix, int short_name, char *buf, size_t size);
+int plat_names_equal_folded(const char *a, const char *b);
 
 /*
 ** Facts about the account that runs the process, from the operating system

@@ -11,14 +11,6 @@
 const plat_data_model plat_data_model_lp64_posix = {8, 1, 0};
 const plat_data_model plat_data_model_llp64_windows = {4, 0, 1};
 
-const plat_data_model *plat_native_data_model(void) {
-#if defined(_WIN32)
-  return &plat_data_model_llp64_windows;
-#else
-  return &plat_data_model_lp64_posix;
-#endif
-}
-
 static int lower(int ch) { return tolower((unsigned char)ch); }
 
 int plat_stricmp(const char *a, const char *b) {

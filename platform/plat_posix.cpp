@@ -15,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+const plat_data_model *plat_native_data_model(void) { return &plat_data_model_lp64_posix; }
+
 static const char *const module_create_names[] = {
   "Py_InitModule4_64", "Py_InitModule4TraceRefs_64", "PyModule_Create2",
   "PyModule_Create2TraceRefs", 0};
@@ -112,11 +114,21 @@ int plat_file_status_of(const char *path, plat_file_status *out) {
   return 0;
 }
 
-/* Never reached on POSIX systems: every interpreter found here is a POSIX
-   build and takes the POSIX mode. */
-const char *plat_native_fullpath(const char *, char *, size_t) { return 0; }
+/* ---- Native (Windows) path primitives ---------------------------------- */
 
-int plat_native_same_file(const char *, const char *) { return 0; }
+/* Every interpreter found here names its files the POSIX way, so the
+   Windows primitives are never asked; they fail if they are. */
+plat_path_style plat_interpreter_path_style(int) { return PLAT_PATHS_POSIX; }
+
+void plat_set_legacy_code_page(int) {}
+
+int plat_full_path_name(const char *, char *, size_t) { return -1; }
+
+int plat_short_path_name(const char *, char *, size_t) { return -1; }
+
+int plat_path_component_name(const char *, int, char *, size_t) { return -1; }
+
+int plat_names_equal_folded(const char *a, const char *b) { return plat_stricmp(a, b) == 0; }
 
 /* ---- The account of the effective user ----------------------------------- */
 
