@@ -1,0 +1,2 @@
+/* Windows path canonicalisation (being written). */
+#include "breakpoints/pathops.h"
