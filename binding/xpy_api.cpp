@@ -13,6 +13,7 @@ xpy_api_table xpy;
 int xpy_initialized;
 plat_module xpy_python_dll;
 int xpy_is_libpython;
+plat_path_style xpy_path_style;
 int xpy_api_generation;
 int xpy_trace_refs;
 int xpy_immortal_refcounts;
@@ -274,6 +275,7 @@ int LoadPythonAPI(void) {
   xpy_is_libpython = 0;
   plat_module dll = plat_find_loaded_python(&xpy_is_libpython);
   if (!dll) return -1;
+  xpy_path_style = plat_interpreter_path_style(xpy_is_libpython);
 
   const create_entry *ce;
   void *create = 0;
@@ -315,12 +317,14 @@ int LoadPythonAPI(void) {
   store(&xpy.PyUnicode_AsUTF8, utf8 ? utf8 : (void *)sub_unicode_as_utf8);
 
   store(&xpy.PyUnicode_AsEncodedString, GetUnicodeFunction(dll, "_AsEncodedString", "", 0));
-  if (!xpy_is_libpython) {
-    store(&xpy.PyUnicode_AsMBCSString, GetUnicodeFunction(dll, "_AsMBCSString", "", 0));
-    store(&xpy.PyUnicode_DecodeMBCS, GetUnicodeFunction(dll, "_DecodeMBCS", "", 0));
-  }
+  /* Only a Windows build of the interpreter has the MBCS codec. */
+  store(&xpy.PyUnicode_AsMBCSString, GetUnicodeFunction(dll, "_AsMBCSString", "", 1));
+  store(&xpy.PyUnicode_DecodeMBCS, GetUnicodeFunction(dll, "_DecodeMBCS", "", 1));
   store(&xpy.PyUnicode_FromEncodedObject, GetUnicodeFunction(dll, "_FromEncodedObject", "", 0));
   int gen2 = xpy_api_generation == 2;
+  /* Generation 2 hands the tracer file names in the system's ANSI code
+     page, later ones in UTF-8. */
+  plat_set_legacy_code_page(gen2);
   store(&xpy.PyUnicode_FromFormatV, GetUnicodeFunction(dll, "_FromFormatV", "", gen2));
   if (!gen2) store(&xpy.PyUnicode_FromFormat, GetUnicodeFunction(dll, "_FromFormat", "", 0));
   store(&xpy.PyUnicode_FromString, GetUnicodeFunction(dll, "_FromString", "", gen2));

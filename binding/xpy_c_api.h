@@ -50,6 +50,8 @@ extern "C" {
 extern int xpy_initialized;
 extern plat_module xpy_python_dll;
 extern int xpy_is_libpython;
+/* How the interpreter names its files (plat_interpreter_path_style). */
+extern plat_path_style xpy_path_style;
 extern int xpy_api_generation;   /* 2: Py_InitModule4 entry, 3: PyModule_Create2 */
 extern int xpy_trace_refs;
 extern int xpy_immortal_refcounts; /* 3.12 and later: see XPy_INCREF */

@@ -12,16 +12,32 @@
 #include "breakpoints/pathops.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "binding/xpy_objects.h"
 #include "diag/dprintf.h"
 
+static const char *__posix_absname(file_ops_data *ops, const char *name);
+static int posix_same_file(file_ops_data *ops, const char *name1, const char *name2);
+static const path_rules posix_path_rules = {__posix_absname, posix_same_file};
+
+/* The debug log's paths category, for the Windows rules. */
+static void log_paths(const char *format, ...) {
+  if (!log_stream) return;
+  va_list ap;
+  va_start(ap, format);
+  dprintf_vwrite(0x02, format, ap);
+  va_end(ap);
+}
+
 file_ops_data *create_file_ops_data(void) {
   DPRINTF(0x02, "In create_file_ops_data()\n");
-  file_ops_data *ops = create_file_ops_data_detached(plat_time_seconds);
+  file_ops_data *ops = create_file_ops_data_detached(plat_time_seconds, 0);
   if (!ops) return 0;
+  ops->rules = xpy_path_style == PLAT_PATHS_WINDOWS ? &native_path_rules : &posix_path_rules;
+  ops->log = log_paths;
   ops->os_module = get_loaded_module("os");
   if (!ops->os_module) {
     DPRINTF(0x40, "Failure to find os module\n");
@@ -115,22 +131,8 @@ static const char *relative_absname(file_ops_data *ops, const char *name) {
 
 const char *_win32_fullpath(file_ops_data *ops, const char *name) {
   DPRINTF(0x02, "_win32_fullpath(path = %s)\n", name ? name : "(NULL)");
-  if (!ops || !name) return 0;
-  if (xpy_is_libpython) return __posix_absname(ops, name);
-
-  hash_entry *entry = hash_find(&ops->fullpath_cache, name);
-  if (entry) {
-    DPRINTF(0x02, "Found hash for %s -> %s\n", name, (const char *)hash_get_value(entry));
-    return (const char *)hash_get_value(entry);
-  }
-  /* Process-wide scratch, guarded by the interpreter lock like the caches. */
-  static char native_buf[PATH_MAX_CHARS + 1];
-  const char *native = plat_native_fullpath(name, native_buf, sizeof native_buf);
-  if (!native) return 0;
-  DPRINTF(0x02, "full_path = %s\n", DPRINTF_STR(native));
-  char *full = strdup(native);
-  if (!full) return 0;
-  return cache_full_name(ops, name, full);
+  if (!ops || !name || !ops->rules) return 0;
+  return ops->rules->fullpath(ops, name);
 }
 
 /* An interpreter integer as 64 unsigned bits; -1 with nothing pending when
@@ -230,11 +232,6 @@ static int posix_same_file(file_ops_data *ops, const char *name1, const char *na
 }
 
 int is_same_file(file_ops_data *ops, const char *name1, const char *name2) {
-  if (!ops || !name1 || !name2) return 0;
-  if (xpy_is_libpython) return posix_same_file(ops, name1, name2);
-
-  DPRINTF(0x02, "**** SAMEFILE %s %s\n", name1, name2);
-  int same = plat_native_same_file(name1, name2) ? 1 : 0;
-  DPRINTF(0x02, "  returning %d\n", same);
-  return same;
+  if (!ops || !name1 || !name2 || !ops->rules) return 0;
+  return ops->rules->same_file(ops, name1, name2);
 }

@@ -6,6 +6,7 @@
 #ifndef HOOKTRACER_PATHOPS_H
 #define HOOKTRACER_PATHOPS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "binding/xpy_c_api.h"
@@ -14,14 +15,45 @@
 #define PATH_MAX_CHARS 32000
 #define MISSING_CACHE_SECONDS 3
 
-typedef struct file_ops_data {
+typedef struct file_ops_data file_ops_data;
+
+/* How the interpreter's file names are canonicalised and compared: the
+   POSIX rules (through os.getcwd and os.stat) or the Windows rules
+   (pathops_native.cpp), chosen once from the interpreter's path style. */
+typedef struct path_rules {
+  const char *(*fullpath)(file_ops_data *ops, const char *name);
+  int (*same_file)(file_ops_data *ops, const char *name1, const char *name2);
+} path_rules;
+
+/* What the Windows rules ask of the system (plat.h); a test may put in its
+   own view of a file system. */
+typedef struct native_path_calls {
+  int (*full_path_name)(const char *name, char *buf, size_t size);
+  int (*short_path_name)(const char *path, char *buf, size_t size);
+  int (*component_name)(const char *prefix, int short_name, char *buf, size_t size);
+  int (*names_equal_folded)(const char *a, const char *b);
+} native_path_calls;
+extern const native_path_calls plat_native_path_calls;
+
+struct file_ops_data {
   hash_table fullpath_cache;      /* name as given -> owned full name */
   hash_table missing_cache;       /* name -> owned int64 time last found missing */
   hash_table compare_name_cache;  /* name as given -> owned comparison name (Windows) */
   hash_table stat_cache;          /* name -> owned file_ids */
   PyObject *os_module;            /* owned, or null */
   int64_t (*clock)(void);         /* seconds; plat_time_seconds unless a test injects one */
-} file_ops_data;
+  const path_rules *rules;        /* the interpreter's; POSIX in a detached record */
+  const native_path_calls *native;               /* plat_native_path_calls by default */
+  void (*log)(const char *format, ...);          /* the debug log's paths category, or null */
+};
+
+/* The Windows rules (pathops_native.cpp).  native_fullpath: the case-correct
+   full name, owned by the cache, or null.  native_same_file: 1 when the two
+   names' lower-cased short names are equal (a compiled file's ".pyc" counts
+   as ".py"), else 0. */
+extern const path_rules native_path_rules;
+const char *native_fullpath(file_ops_data *ops, const char *name);
+int native_same_file(file_ops_data *ops, const char *name1, const char *name2);
 
 /* Identity of a file on a POSIX system. */
 typedef struct file_ids {
@@ -55,8 +87,11 @@ int is_compiled_twin(const char *name1, const char *name2);
 int is_missing(file_ops_data *ops, const char *name);
 void mark_missing(file_ops_data *ops, const char *name);
 
-/* A record with empty caches and no os module, for tests. */
-file_ops_data *create_file_ops_data_detached(int64_t (*clock)(void));
+/* A record with empty caches, no os module and no log: with native set it
+   takes the Windows rules through those calls (for tests), else no rules
+   until create_file_ops_data chooses them. */
+file_ops_data *create_file_ops_data_detached(int64_t (*clock)(void),
+                                             const native_path_calls *native);
 
 /* The cwd and a relative name joined with one "/" between them, not yet
    normalised (heap), or null; the debug log shows its parts. */

@@ -152,7 +152,8 @@ void mark_missing(file_ops_data *ops, const char *name) {
   *when = now_seconds(ops);
 }
 
-file_ops_data *create_file_ops_data_detached(int64_t (*clock)(void)) {
+file_ops_data *create_file_ops_data_detached(int64_t (*clock)(void),
+                                             const native_path_calls *native) {
   file_ops_data *ops = (file_ops_data *)calloc(1, sizeof *ops);
   if (!ops) return 0;
   hash_table_init(&ops->fullpath_cache, HASH_STRING_KEYS);
@@ -161,6 +162,9 @@ file_ops_data *create_file_ops_data_detached(int64_t (*clock)(void)) {
   hash_table_init(&ops->stat_cache, HASH_STRING_KEYS);
   ops->os_module = 0;
   ops->clock = clock;
+  ops->native = native ? native : &plat_native_path_calls;
+  ops->rules = native ? &native_path_rules : 0;
+  ops->log = 0;
   return ops;
 }
 

@@ -42,6 +42,13 @@ static void write_and_flush(PyObject *text) {
 }
 
 void dprintf_write(uint32_t mask, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  dprintf_vwrite(mask, format, ap);
+  va_end(ap);
+}
+
+void dprintf_vwrite(uint32_t mask, const char *format, va_list ap) {
   if (!log_stream || !(dprintf_mask & mask)) return;
   int *tracing = enter_log();
   if (!tracing) return;
@@ -49,10 +56,7 @@ void dprintf_write(uint32_t mask, const char *format, ...) {
   PyObject *type, *value, *tb;
   xpy.PyErr_Fetch(&type, &value, &tb);
 
-  va_list ap;
-  va_start(ap, format);
   PyObject *text = format_message(format, ap);
-  va_end(ap);
   if (!text && xpy.PyErr_Occurred()) {
     dprintf_exception();
     xpy.PyErr_Clear();

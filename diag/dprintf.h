@@ -9,6 +9,7 @@
 #ifndef HOOKTRACER_DPRINTF_H
 #define HOOKTRACER_DPRINTF_H
 
+#include <stdarg.h>
 #include <stdint.h>
 
 #include "binding/xpy_c_api.h"
@@ -21,6 +22,7 @@ extern uint32_t dprintf_mask;
 /* Formats with the interpreter's own formatter (%s %d %i %ld %p %%). */
 void dprintf_write(uint32_t mask, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+void dprintf_vwrite(uint32_t mask, const char *format, va_list ap);
 void dprintf_exception(void);
 
 /* Every call site pays only a test of the stream when the log is off. */

@@ -134,7 +134,7 @@ void free_detached(file_ops_data *ops) {
 }
 
 TEST(PathMissingCache, MissingForLessThanThreeSeconds) {
-  file_ops_data *ops = create_file_ops_data_detached(fake_clock);
+  file_ops_data *ops = create_file_ops_data_detached(fake_clock, nullptr);
   ASSERT_NE(nullptr, ops);
   fake_now = 1000;
   mark_missing(ops, "/gone.py");
@@ -151,7 +151,7 @@ TEST(PathMissingCache, MissingForLessThanThreeSeconds) {
 }
 
 TEST(PathMissingCache, MarkingAgainRestartsTheClock) {
-  file_ops_data *ops = create_file_ops_data_detached(fake_clock);
+  file_ops_data *ops = create_file_ops_data_detached(fake_clock, nullptr);
   ASSERT_NE(nullptr, ops);
   fake_now = 50;
   mark_missing(ops, "x");
@@ -166,7 +166,7 @@ TEST(PathMissingCache, MarkingAgainRestartsTheClock) {
 }
 
 TEST(PathMissingCache, ClockGoingBackDoesNotPinAnEntry) {
-  file_ops_data *ops = create_file_ops_data_detached(fake_clock);
+  file_ops_data *ops = create_file_ops_data_detached(fake_clock, nullptr);
   ASSERT_NE(nullptr, ops);
   fake_now = 500;
   mark_missing(ops, "x");
