@@ -15,7 +15,7 @@
 /* Buffer sizes.  A user name must fit with its terminator in 255, so one of
    254 characters is whole and a longer one is refused.  The folder buffer
    holds any path the platform gives, in UTF-8. */
-#define USER_NAME_SIZE 255
+#define USER_NAME_SIZE (3 * 255 + 1) /* 254 characters in UTF-8 */
 #define APP_DATA_PATH_SIZE 4096
 
 typedef FILE *(*pyfile_as_file_t)(PyObject *);
