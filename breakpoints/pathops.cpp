@@ -129,11 +129,6 @@ static const char *relative_absname(file_ops_data *ops, const char *name) {
   return result;
 }
 
-const char *_win32_fullpath(file_ops_data *ops, const char *name) {
-  DPRINTF(0x02, "_win32_fullpath(path = %s)\n", name ? name : "(NULL)");
-  if (!ops || !name || !ops->rules) return 0;
-  return ops->rules->fullpath(ops, name);
-}
 
 /* An interpreter integer as 64 unsigned bits; -1 with nothing pending when
    it is no integer or does not fit. */
@@ -231,7 +226,3 @@ static int posix_same_file(file_ops_data *ops, const char *name1, const char *na
   return ids1->device == ids2->device && ids1->inode == ids2->inode;
 }
 
-int is_same_file(file_ops_data *ops, const char *name1, const char *name2) {
-  if (!ops || !name1 || !name2 || !ops->rules) return 0;
-  return ops->rules->same_file(ops, name1, name2);
-}

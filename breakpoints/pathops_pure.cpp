@@ -168,6 +168,18 @@ file_ops_data *create_file_ops_data_detached(int64_t (*clock)(void),
   return ops;
 }
 
+/* The interpreter's rules decide; they are chosen when the record is made. */
+const char *_win32_fullpath(file_ops_data *ops, const char *name) {
+  if (ops && ops->log) ops->log("_win32_fullpath(path = %s)\n", name ? name : "(NULL)");
+  if (!ops || !name || !ops->rules) return 0;
+  return ops->rules->fullpath(ops, name);
+}
+
+int is_same_file(file_ops_data *ops, const char *name1, const char *name2) {
+  if (!ops || !name1 || !name2 || !ops->rules) return 0;
+  return ops->rules->same_file(ops, name1, name2);
+}
+
 /* ---- Code object file names ---------------------------------------------- */
 
 int is_frozen_importlib_name(const char *name) {
