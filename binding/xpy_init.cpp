@@ -126,9 +126,21 @@ static void InitFieldOffsets(void) {
   xpy_moddef_m_methods_offset = o.moddef_m_methods;
 }
 
+/* What reading the version needs.  A library that lacks one of them is no
+   working interpreter: it cannot even be told it is refused, so the
+   import fails with the names on the standard error stream. */
+static int bootstrap_entries_present(void) {
+  if (xpy.PySys_GetObject && xpy.PyObject_GetItem && xpy.PyErr_Occurred && xpy.PyErr_Print)
+    return 1;
+  xpy_report("The interpreter lacks C-API entries the tracer needs: ");
+  xpy_report(xpy_missing_required());
+  xpy_report("\n");
+  return 0;
+}
+
 PyObject *XPyInitModule(xpy_method_def *methods) {
   if (!xpy_initialized) {
-    if (LoadPythonAPI() < 0) return 0;
+    if (LoadPythonAPI() < 0 || !bootstrap_entries_present()) return 0;
     read_versions();
     InitFieldOffsets();
     xpy_initialized = 1;
