@@ -8,6 +8,11 @@ command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v make >/dev/null 2>&1 || need+=(make)
 command -v ctest >/dev/null 2>&1 || need+=(cmake)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev googletest)
+# The Windows build: the cross compiler, GoogleTest's sources to build for
+# it, and Wine to run its tests.
+command -v x86_64-w64-mingw32-g++ >/dev/null 2>&1 || need+=(mingw-w64)
+[ -f /usr/src/googletest/googletest/CMakeLists.txt ] || need+=(googletest)
+command -v wine64 >/dev/null 2>&1 || command -v wine >/dev/null 2>&1 || need+=(wine64)
 # The distribution's own python3 keeps its C API in the executable; the
 # layout probe checks its records against its headers.
 if [ -x /usr/bin/python3 ]; then

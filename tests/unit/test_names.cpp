@@ -54,7 +54,7 @@ TEST(CaseInsensitiveCompare, AsciiLetters) {
   EXPECT_EQ(0, plat_strnicmp("a", "b", 0));
 }
 
-TEST(DataModel, NativeIsLp64OnThisHost) {
+TEST(DataModel, NativeCLongIsTheCompilers) {
   const plat_data_model *dm = plat_native_data_model();
   EXPECT_EQ((int)sizeof(long), dm->c_long_size);
 }

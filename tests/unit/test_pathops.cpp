@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -271,21 +272,21 @@ const path_probe posix_probe = {0, test_readable, test_status_of};
 
 class CodePreferModuleFile : public ::testing::Test {
  protected:
+  // A directory of this process's own (std::filesystem: the test runs on
+  // Windows too).
   void SetUp() override {
-    std::string pattern = testing::TempDir() + "pathops_XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    ASSERT_NE(nullptr, mkdtemp(buf.data()));
-    root_ = buf.data();
-    ASSERT_EQ(0, mkdir((root_ + "/old").c_str(), 0700));
-    ASSERT_EQ(0, mkdir((root_ + "/new").c_str(), 0700));
+    static int serial;
+    root_ = testing::TempDir() + "pathops_" + std::to_string(plat_getpid()) + "_" +
+            std::to_string(serial++);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    ASSERT_TRUE(std::filesystem::create_directories(root_ + "/old", ec)) << root_;
+    ASSERT_TRUE(std::filesystem::create_directories(root_ + "/new", ec)) << root_;
   }
 
   void TearDown() override {
-    for (const std::string &f : made_) unlink(f.c_str());
-    rmdir((root_ + "/old").c_str());
-    rmdir((root_ + "/new").c_str());
-    rmdir(root_.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
   }
 
   std::string make(const std::string &rel, const std::string &text, time_t mtime) {
@@ -297,7 +298,6 @@ class CodePreferModuleFile : public ::testing::Test {
     fclose(f);
     struct utimbuf times = {mtime, mtime};
     EXPECT_EQ(0, utime(path.c_str(), &times));
-    made_.push_back(path);
     return path;
   }
 
@@ -308,7 +308,6 @@ class CodePreferModuleFile : public ::testing::Test {
   }
 
   std::string root_;
-  std::vector<std::string> made_;
 };
 
 TEST_F(CodePreferModuleFile, MissingNames) {
