@@ -107,6 +107,17 @@ TEST(WinDiscovery, NothingQualifies) {
   EXPECT_EQ("none", probe({"python3.dll", "libpython3x.dll", "python37.dll"}));
 }
 
+// The built module under the Windows loader: it loads with the system's
+// DLLs alone and its init finds no interpreter, or one that lacks the C API,
+// without crashing: the import fails and says why.
+TEST(WinModule, InitWithoutAWorkingInterpreterFailsCleanly) {
+  EXPECT_EQ("init: null", probe({"--import"}));
+  std::string out = probe({"--import", "python39.dll"});
+  EXPECT_NE(std::string::npos, out.find("The interpreter lacks C-API entries the tracer needs: ")) << out;
+  EXPECT_NE(std::string::npos, out.find("PySys_GetObject")) << out;
+  EXPECT_EQ(out.size() - 10, out.rfind("init: null")) << out;
+}
+
 // ---- Error text --------------------------------------------------------------
 
 std::string last_error_text(DWORD code, size_t size = 512) {
