@@ -92,6 +92,8 @@ void mark_missing(file_ops_data *ops, const char *name);
    until create_file_ops_data chooses them. */
 file_ops_data *create_file_ops_data_detached(int64_t (*clock)(void),
                                              const native_path_calls *native);
+/* Frees a detached record with everything its caches own. */
+void free_file_ops_data_detached(file_ops_data *ops);
 
 /* The cwd and a relative name joined with one "/" between them, not yet
    normalised (heap), or null; the debug log shows its parts. */

@@ -168,6 +168,18 @@ file_ops_data *create_file_ops_data_detached(int64_t (*clock)(void),
   return ops;
 }
 
+void free_file_ops_data_detached(file_ops_data *ops) {
+  if (!ops) return;
+  hash_table *tables[] = {&ops->fullpath_cache, &ops->missing_cache, &ops->compare_name_cache,
+                          &ops->stat_cache};
+  for (hash_table *t : tables) {
+    hash_cursor cursor;
+    for (hash_entry *e = hash_first(t, &cursor); e; e = hash_next(&cursor)) free(hash_get_value(e));
+    hash_table_delete(t);
+  }
+  free(ops);
+}
+
 /* The interpreter's rules decide; they are chosen when the record is made. */
 const char *_win32_fullpath(file_ops_data *ops, const char *name) {
   if (ops && ops->log) ops->log("_win32_fullpath(path = %s)\n", name ? name : "(NULL)");

@@ -123,17 +123,6 @@ TEST(PathStripCompiledSuffix, LeavesOthersAlone) {
 int64_t fake_now;
 int64_t fake_clock(void) { return fake_now; }
 
-void free_detached(file_ops_data *ops) {
-  hash_table *tables[] = {&ops->fullpath_cache, &ops->missing_cache, &ops->compare_name_cache,
-                          &ops->stat_cache};
-  for (hash_table *t : tables) {
-    hash_cursor cursor;
-    for (hash_entry *e = hash_first(t, &cursor); e; e = hash_next(&cursor)) free(hash_get_value(e));
-    hash_table_delete(t);
-  }
-  free(ops);
-}
-
 TEST(PathMissingCache, MissingForLessThanThreeSeconds) {
   file_ops_data *ops = create_file_ops_data_detached(fake_clock, nullptr);
   ASSERT_NE(nullptr, ops);
@@ -148,7 +137,7 @@ TEST(PathMissingCache, MissingForLessThanThreeSeconds) {
   EXPECT_FALSE(is_missing(ops, "/gone.py"));
   EXPECT_EQ(0, ops->missing_cache.entry_count);  // the stale entry is freed
   EXPECT_FALSE(is_missing(ops, "/gone.py"));
-  free_detached(ops);
+  free_file_ops_data_detached(ops);
 }
 
 TEST(PathMissingCache, MarkingAgainRestartsTheClock) {
@@ -163,7 +152,7 @@ TEST(PathMissingCache, MarkingAgainRestartsTheClock) {
   EXPECT_TRUE(is_missing(ops, "x"));
   fake_now = 55;
   EXPECT_FALSE(is_missing(ops, "x"));
-  free_detached(ops);
+  free_file_ops_data_detached(ops);
 }
 
 TEST(PathMissingCache, ClockGoingBackDoesNotPinAnEntry) {
@@ -175,7 +164,7 @@ TEST(PathMissingCache, ClockGoingBackDoesNotPinAnEntry) {
   EXPECT_TRUE(is_missing(ops, "x"));
   fake_now = 490;
   EXPECT_FALSE(is_missing(ops, "x"));
-  free_detached(ops);
+  free_file_ops_data_detached(ops);
 }
 
 // ---- Code object file names: name tests ----------------------------------

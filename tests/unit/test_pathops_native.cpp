@@ -111,17 +111,7 @@ class NativePaths : public ::testing::Test {
     ops_ = create_file_ops_data_detached(clock_now, &kFake);
     ASSERT_NE(nullptr, ops_);
   }
-  void TearDown() override {
-    hash_table *tables[] = {&ops_->fullpath_cache, &ops_->missing_cache,
-                            &ops_->compare_name_cache, &ops_->stat_cache};
-    for (hash_table *t : tables) {
-      hash_cursor cursor;
-      for (hash_entry *e = hash_first(t, &cursor); e; e = hash_next(&cursor))
-        free(hash_get_value(e));
-      hash_table_delete(t);
-    }
-    free(ops_);
-  }
+  void TearDown() override { free_file_ops_data_detached(ops_); }
   bool same(const char *a, const char *b) { return is_same_file(ops_, a, b) == 1; }
   std::string full(const char *name) {
     const char *r = _win32_fullpath(ops_, name);

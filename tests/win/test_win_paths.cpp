@@ -68,17 +68,7 @@ class WinPaths : public ::testing::Test {
 
   void TearDown() override {
     SetCurrentDirectoryW(saved_cwd_);
-    if (ops_) {
-      hash_table *tables[] = {&ops_->fullpath_cache, &ops_->missing_cache,
-                              &ops_->compare_name_cache, &ops_->stat_cache};
-      for (hash_table *t : tables) {
-        hash_cursor cursor;
-        for (hash_entry *e = hash_first(t, &cursor); e; e = hash_next(&cursor))
-          free(hash_get_value(e));
-        hash_table_delete(t);
-      }
-      free(ops_);
-    }
+    free_file_ops_data_detached(ops_);
     RemoveTree(wide(root_));
   }
 
