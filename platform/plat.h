@@ -134,7 +134,8 @@ int plat_names_equal_folded(const char *a, const char *b);
 ** when the folder does not exist.
 */
 /* The process environment's value of `name` at the time of the call, or
-   null when it is not set. */
+   null when it is not set (or, on Windows, longer than 1023 characters).
+   The text may live in a buffer that the next call reuses. */
 const char *plat_getenv(const char *name);
 
 int plat_user_name(char *buf, size_t size);

@@ -188,7 +188,17 @@ int64_t plat_time_seconds(void) { return (int64_t)_time64(0); }
 
 long plat_getpid(void) { return (long)_getpid(); }
 
-const char *plat_getenv(const char *name) { return getenv(name); }
+const char *plat_getenv(const char *name) {
+  /* From the process's own block, not this DLL's C runtime's copy, which
+     misses what the interpreter's runtime set after the process started. */
+  static char value[3 * 1024 + 1];
+  wchar_t *wide_name = to_wide(name, CP_UTF8);
+  wchar_t wide_value[1024];
+  DWORD n = wide_name ? GetEnvironmentVariableW(wide_name, wide_value, 1024) : 0;
+  free(wide_name);
+  if (n == 0 || n >= 1024) return 0;
+  return from_wide(wide_value, CP_UTF8, value, sizeof value) == 0 ? value : 0;
+}
 
 /* Windows has no fork(): the handler never has a child to run in. */
 int plat_at_fork_child(void (*)(void)) { return 0; }

@@ -175,6 +175,17 @@ TEST(WinProcess, ClockAndProcessId) {
   EXPECT_EQ(1, plat_file_names_fold_case());
 }
 
+// What the interpreter's own C runtime sets reaches the system's block, not
+// the copy this module's runtime took at start.
+TEST(WinProcess, EnvironmentIsTheProcesss) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"HOOKTRACER_WIN_TEST", L"caf\u00e9"));
+  const char *value = plat_getenv("HOOKTRACER_WIN_TEST");
+  ASSERT_NE(nullptr, value);
+  EXPECT_STREQ("caf\xc3\xa9", value);
+  ASSERT_TRUE(SetEnvironmentVariableW(L"HOOKTRACER_WIN_TEST", nullptr));
+  EXPECT_EQ(nullptr, plat_getenv("HOOKTRACER_WIN_TEST"));
+}
+
 TEST(WinProcess, ObjectPathOfThisProgram) {
   const char *path = plat_object_path(reinterpret_cast<const void *>(&utf8));
   ASSERT_NE(nullptr, path);
