@@ -48,6 +48,9 @@ async function stopInDisconnect(s, marker) {
   await s.launch({ program: P, args: [marker] }, { breakpoints: { [P]: [
     { line: lineOf(P, 'first') }, { line: lineOf(P, 'second') }] } });
   const stop = await s.stopped('breakpoint', P, lineOf(P, 'first'));
+  // The program's output and its stop come by different ways: the stop may
+  // be first.
+  assert.ok(await waitFor(() => /pid \d+/.test(s.output('stdout')), TIMEOUT), 'the program wrote its pid');
   const pid = Number(/pid (\d+)/.exec(s.output('stdout'))[1]);
   return { stop, pid };
 }
