@@ -42,7 +42,8 @@ struct file_ops_data {
   hash_table stat_cache;          /* name -> owned file_ids */
   PyObject *os_module;            /* owned, or null */
   int64_t (*clock)(void);         /* seconds; plat_time_seconds unless a test injects one */
-  const path_rules *rules;        /* the interpreter's; POSIX in a detached record */
+  const path_rules *rules;        /* the interpreter's; null in a detached record
+                                     made without native calls */
   const native_path_calls *native;               /* plat_native_path_calls by default */
   void (*log)(const char *format, ...);          /* the debug log's paths category, or null */
 };
