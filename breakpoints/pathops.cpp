@@ -47,24 +47,6 @@ file_ops_data *create_file_ops_data(void) {
   return ops;
 }
 
-/* Stores a heap name under key in fullpath_cache and returns the cached
-   text; an entry made meanwhile by another thread is kept instead.  Takes
-   ownership of full; null when memory runs out. */
-static const char *cache_full_name(file_ops_data *ops, const char *key, char *full) {
-  int is_new = 0;
-  hash_entry *entry = hash_create(&ops->fullpath_cache, key, &is_new);
-  if (!entry) {
-    free(full);
-    return 0;
-  }
-  if (!is_new && hash_get_value(entry)) {
-    free(full);
-    return (const char *)hash_get_value(entry);
-  }
-  hash_set_value(entry, full);
-  return full;
-}
-
 /* Only for the debug log: the parts the joined text is normalised from. */
 static void log_parts(const char *cwd, const char *name) {
   char *joined = posix_join(cwd, name);
@@ -101,7 +83,7 @@ static const char *__posix_absname(file_ops_data *ops, const char *name) {
     return result;
   }
   if (!full) return 0;
-  const char *result = cache_full_name(ops, name, full);
+  const char *result = cache_owned_text(&ops->fullpath_cache, name, full);
   if (result) DPRINTF(0x02, "resolved %s to %s\n", name, result);
   return result;
 }
@@ -124,7 +106,7 @@ static const char *relative_absname(file_ops_data *ops, const char *name) {
   char *full = posix_join_normalise(cwd, name);
   XPy_DECREF(cwd_obj);
   if (!full) return 0;
-  const char *result = cache_full_name(ops, name, full);
+  const char *result = cache_owned_text(&ops->fullpath_cache, name, full);
   if (result) DPRINTF(0x02, "resolved %s to %s\n", name, result);
   return result;
 }

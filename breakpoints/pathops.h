@@ -84,6 +84,11 @@ char *posix_join_normalise(const char *cwd, const char *name);
 /* 1 when name2 is name1 with one compiled-file letter ("c" or "o") added. */
 int is_compiled_twin(const char *name1, const char *name2);
 
+/* Stores text (heap, owned from here on) under key in table and returns the
+   cached text; an entry another thread made meanwhile is kept and text freed.
+   Null when text is null or memory runs out. */
+const char *cache_owned_text(hash_table *table, const char *key, char *text);
+
 /* The missing-file cache, with the ops' clock. */
 int is_missing(file_ops_data *ops, const char *name);
 void mark_missing(file_ops_data *ops, const char *name);

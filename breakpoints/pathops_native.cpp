@@ -114,22 +114,6 @@ static int build_from_parts(const file_ops_data *ops, const char *path,
   return rc == 0 ? 0 : -1;
 }
 
-/* Stores a heap copy of value under key in table; the entry another caller
-   made first wins.  Returns the cached text, or null. */
-static const char *cache_text(hash_table *table, const char *key, const char *value) {
-  int is_new = 0;
-  hash_entry *entry = hash_create(table, key, &is_new);
-  if (!entry) return 0;
-  if (!is_new && hash_get_value(entry)) return (const char *)hash_get_value(entry);
-  char *copy = strdup(value);
-  if (!copy) {
-    hash_delete_entry(entry);
-    return 0;
-  }
-  hash_set_value(entry, copy);
-  return copy;
-}
-
 const char *native_fullpath(file_ops_data *ops, const char *name) {
   hash_entry *entry = hash_find(&ops->fullpath_cache, name);
   if (entry) {
@@ -145,7 +129,7 @@ const char *native_fullpath(file_ops_data *ops, const char *name) {
        name as the system gave it otherwise (a network name, a file not yet
        written). */
     const char *best = build_from_parts(ops, full, built, 0) == 0 ? built : full;
-    result = cache_text(&ops->fullpath_cache, name, best);
+    result = cache_owned_text(&ops->fullpath_cache, name, strdup(best));
   }
   free(full);
   free(built);
@@ -179,7 +163,7 @@ static const char *get_compare_name(file_ops_data *ops, const char *name) {
     if (is_missing(ops, full)) {
       mark_missing(ops, name);
     } else if (canonical_short_name(ops, full, compare)) {
-      result = cache_text(&ops->compare_name_cache, name, compare);
+      result = cache_owned_text(&ops->compare_name_cache, name, strdup(compare));
     } else {
       mark_missing(ops, name);
       mark_missing(ops, full);

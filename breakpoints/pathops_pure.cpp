@@ -124,6 +124,22 @@ static int64_t now_seconds(file_ops_data *ops) {
   return ops->clock ? ops->clock() : c_library_clock();
 }
 
+const char *cache_owned_text(hash_table *table, const char *key, char *text) {
+  if (!text) return 0;
+  int is_new = 0;
+  hash_entry *entry = hash_create(table, key, &is_new);
+  if (!entry) {
+    free(text);
+    return 0;
+  }
+  if (!is_new && hash_get_value(entry)) {
+    free(text);
+    return (const char *)hash_get_value(entry);
+  }
+  hash_set_value(entry, text);
+  return text;
+}
+
 int is_missing(file_ops_data *ops, const char *name) {
   hash_entry *entry = hash_find(&ops->missing_cache, name);
   if (!entry) return 0;

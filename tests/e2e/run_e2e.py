@@ -10,11 +10,23 @@ from __future__ import print_function
 
 import os
 import sys
+import threading
+import traceback
 import unittest
+
+try:
+    import faulthandler
+except ImportError:  # Python 2
+    faulthandler = None
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULE_FILE = "hooktracer_x64.so"
 ENV_VAR = "HOOKTRACER_MODULE_DIR"
+# No single test comes near this, even under the sanitizers; one that does has
+# hung.  It stays well inside the time-out the test driver gives the whole run,
+# so that the run ends here, with every thread's stack printed, and not
+# silently at the driver's limit.
+TEST_LIMIT = int(os.environ.get("HOOKTRACER_E2E_TEST_LIMIT", "300"))
 
 
 def parse_args(argv):
@@ -45,6 +57,42 @@ def put_first_on_path(directory):
     sys.path.insert(0, directory)
 
 
+def _dump_and_exit():
+    # Python 2 has no faulthandler: a timer thread prints what it can see.
+    # That needs the interpreter lock, so a native hang that holds it goes
+    # unreported; the driver's own time-out still ends the run.
+    out = sys.__stderr__
+    out.write("\n*** test still running after %d s: every thread's stack\n" % TEST_LIMIT)
+    for ident, frame in sys._current_frames().items():
+        out.write("--- thread %d\n%s" % (ident, "".join(traceback.format_stack(frame))))
+    out.flush()
+    os._exit(1)
+
+
+class WatchedResult(unittest.TextTestResult):
+    """Ends the run with every thread's stack when one test hangs."""
+
+    _timer = None
+
+    def startTest(self, test):
+        unittest.TextTestResult.startTest(self, test)
+        self.stream.flush()
+        if faulthandler is not None:
+            faulthandler.dump_traceback_later(TEST_LIMIT, exit=True, file=sys.__stderr__)
+        else:
+            self._timer = threading.Timer(TEST_LIMIT, _dump_and_exit)
+            self._timer.daemon = True
+            self._timer.start()
+
+    def stopTest(self, test):
+        if faulthandler is not None:
+            faulthandler.cancel_dump_traceback_later()
+        elif self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
+        unittest.TextTestResult.stopTest(self, test)
+
+
 def main(argv):
     module_dir = parse_args(argv)
     if not os.path.isfile(os.path.join(module_dir, MODULE_FILE)):
@@ -63,7 +111,8 @@ def main(argv):
     # Discovery puts the test directory in front; the module must win.
     put_first_on_path(module_dir)
 
-    result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(suite)
+    result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2,
+                                     resultclass=WatchedResult).run(suite)
     if result.testsRun == 0:
         print("no tests were run", file=sys.stderr)
         return 1
