@@ -101,6 +101,7 @@ static const resolve_entry function_names[] = {
   F(PyThreadState_Get, 0), F(PyThreadState_Next, 0),
   F(PyThread_allocate_lock, 0), F(PyThread_free_lock, 0),
   F(PyThread_acquire_lock, 0), F(PyThread_release_lock, 0),
+  F(_Py_IsFinalizing, R_OPT), {"Py_IsFinalizing", (void *)&xpy._Py_IsFinalizing, R_OPT},
   F(PyType_IsSubtype, 0), F(PyTuple_GetItem, 0), F(PyTuple_New, 0),
   F(PyTuple_SetItem, 0), F(PyTuple_Size, 0), F(PyWeakref_NewRef, 0),
   {0, 0, 0}};
@@ -121,7 +122,7 @@ static const resolve_entry data_names[] = {
   F(PyFunction_Type, 0), F(PyList_Type, 0), F(PyLong_Type, 0),
   F(PyMethod_Type, 0), F(PyModule_Type, 0), F(PyString_Type, R_GEN2),
   F(PyTuple_Type, 0), F(PyTraceBack_Type, 0), F(PyType_Type, 0),
-  F(PyUnicode_Type, 0), {0, 0, 0}};
+  F(PyUnicode_Type, 0), F(_Py_Finalizing, R_OPT), {0, 0, 0}};
 
 #undef F
 
@@ -349,7 +350,12 @@ int LoadPythonAPI(void) {
   return 0;
 }
 
-/* ---- Helpers every Part uses ------------------------------------------------ */
+/* ---- Helpers used throughout --------------------------------------------- */
+
+int XPy_IsFinalizing(void) {
+  if (xpy._Py_IsFinalizing) return xpy._Py_IsFinalizing() != 0;
+  return xpy._Py_Finalizing && *xpy._Py_Finalizing != 0;
+}
 
 int XPy_ObjectsEqual(PyObject *a, PyObject *b) {
   if (xpy.PyObject_RichCompareBool) return xpy.PyObject_RichCompareBool(a, b, XPY_Py_EQ);

@@ -210,6 +210,11 @@ typedef struct xpy_api_table {
   void (*PyThread_free_lock)(void *);
   int (*PyThread_acquire_lock)(void *, int);
   void (*PyThread_release_lock)(void *);
+  /* Whether the interpreter is shutting down: a function from 3.7, the
+     finalizing thread's variable on 3.6; 2.7 has neither (and never ends a
+     thread at shutdown). */
+  int (*_Py_IsFinalizing)(void);
+  PyThreadState **_Py_Finalizing;
   int (*PyType_IsSubtype)(PyObject *, PyObject *);
   PyObject *(*PyTuple_GetItem)(PyObject *, Py_ssize_t);
   PyObject *(*PyTuple_New)(Py_ssize_t);
@@ -340,6 +345,10 @@ static inline int XPy_IsInstance(PyObject *obj, PyObject *type) {
   PyObject *t = XPy_TYPE(obj);
   return t == type || (type && xpy.PyType_IsSubtype(t, type));
 }
+
+/* 1 while the interpreter is shutting down.  From then on any thread but
+   the one shutting it down ends when it next takes the interpreter lock. */
+int XPy_IsFinalizing(void);
 
 /* 1 equal, 0 not, -1 with an exception pending. */
 int XPy_ObjectsEqual(PyObject *a, PyObject *b);

@@ -310,7 +310,13 @@ int acquire_dbgserver_mutex(thread_data *r) {
     int saved_errno = errno;
     void *lock = dbgserver_mutex;
     int got = xpy.PyThread_acquire_lock(lock, 0);
-    if (!got) {
+    if (!got && XPy_IsFinalizing()) {
+      /* The interpreter is shutting down, and only the thread doing it runs
+         Python from here on: any other ends as it takes the interpreter lock
+         again, so a holder never gets to release this one.  Waiting would
+         hang the exit; the event goes unreported instead. */
+      DPRINTF(0x04, "Not waiting for the debugger mutex: the interpreter is shutting down\n");
+    } else if (!got) {
       /* Wait without the interpreter lock so the holder can go on.  The
          holder may reset the table meanwhile: the pin keeps the record. */
       r->dispatch_depth++;

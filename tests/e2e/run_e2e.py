@@ -11,6 +11,7 @@ from __future__ import print_function
 import os
 import sys
 import threading
+import time
 import traceback
 import unittest
 
@@ -27,6 +28,9 @@ ENV_VAR = "HOOKTRACER_MODULE_DIR"
 # so that the run ends here, with every thread's stack printed, and not
 # silently at the driver's limit.
 TEST_LIMIT = int(os.environ.get("HOOKTRACER_E2E_TEST_LIMIT", "300"))
+# Tests slower than this are named with their time, to show where a run that
+# nears its limit spends it.
+SLOW_TEST = 20
 
 
 def parse_args(argv):
@@ -73,10 +77,12 @@ class WatchedResult(unittest.TextTestResult):
     """Ends the run with every thread's stack when one test hangs."""
 
     _timer = None
+    _started = 0.0
 
     def startTest(self, test):
         unittest.TextTestResult.startTest(self, test)
         self.stream.flush()
+        self._started = time.time()
         if faulthandler is not None:
             faulthandler.dump_traceback_later(TEST_LIMIT, exit=True, file=sys.__stderr__)
         else:
@@ -90,6 +96,9 @@ class WatchedResult(unittest.TextTestResult):
         elif self._timer is not None:
             self._timer.cancel()
             self._timer = None
+        took = time.time() - self._started
+        if took > SLOW_TEST:
+            self.stream.write("    (%s took %.0f s)\n" % (test.id(), took))
         unittest.TextTestResult.stopTest(self, test)
 
 

@@ -263,11 +263,6 @@ go.append(1)
 os.close(w)
 data = os.read(r, 4096).decode("ascii")
 print("%s %s" % (status, data))
-# What is tested ends with the line above.  Interpreter exit is left out:
-# on 3.6 it can hang here now and then, waiting for the debugger mutex at
-# a generator's finalisation (a known fault, not what this test is about).
-sys.stdout.flush()
-os._exit(0)
 """.replace("WITH_STOPPED_THREAD", repr(with_stopped_thread)))
         self.assertChildOk(result)
         return self.childLines(result)
@@ -276,6 +271,54 @@ os._exit(0)
         expected = ["0 [('line', 'work', 1), ('line', 'work', 2), ('return', 'work', 2)]"]
         self.assertEqual(self.fork_run(False), expected)
         self.assertEqual(self.fork_run(True), expected)
+
+
+@unittest.skipIf(sys.version_info[0] == 2,
+                 "Python 2 lets other threads run on through shutdown: a wait there "
+                 "is the usual one for a stopped thread")
+@unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
+class ShutdownTest(ChildMixin, unittest.TestCase):
+
+    def test_shutdown_does_not_wait_for_a_thread_that_can_never_go_on(self):
+        # Another thread sits stopped in the debug server as the interpreter
+        # shuts down; it will never run again.  The generator closed at
+        # shutdown must not wait for the mutex that thread holds.
+        result = run_child(SERVER + r"""
+import atexit, time, _thread
+held, release = _thread.allocate_lock(), _thread.allocate_lock()
+main_ident = threading.get_ident()
+def line(frame):
+    if threading.get_ident() != main_ident:
+        held.release()
+        while True:
+            time.sleep(0.01)
+init(line=line)
+h.start_trace()
+h.continue_run()
+def gen():
+    try:
+        yield 1
+    finally:
+        pass
+g = gen()
+next(g)
+def stop_here():
+    release.acquire()
+    h.breakpointhook()
+held.acquire()
+release.acquire()
+_thread.start_new_thread(stop_here, ())
+# The exit handlers run last first and are no Python code, so no event of
+# this thread waits while the other stops (others' handlers are dropped);
+# with no threading module, no Python code waits for threads at exit.
+atexit._clear()
+atexit.register(held.acquire)
+atexit.register(release.release)
+del sys.modules["threading"]
+print("main done")
+""", timeout=30)
+        self.assertChildOk(result)
+        self.assertEqual(self.childLines(result), ["main done"])
 
 
 @unittest.skipIf(e2e_support.REFUSED, e2e_support.SKIP_ON_REFUSED)
